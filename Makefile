@@ -1,0 +1,34 @@
+# Everything CI runs is `make test`; `make demo` runs Pellora against the built-in lab.
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build test test-unit test-asan test-slow demo clean
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	cmake --preset default
+
+build: configure
+	cmake --build --preset default -j $(JOBS)
+
+test-unit: build
+	ctest --preset default -L unit
+
+test-asan: setup
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+test: build
+	ctest --preset default
+	$(MAKE) --no-print-directory test-asan
+
+test-slow: build
+	ctest --test-dir build -L slow --output-on-failure
+
+demo: build
+	@bash tests/lab/demo.sh
+
+clean:
+	rm -rf build build-asan
