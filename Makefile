@@ -1,7 +1,7 @@
 # Everything CI runs is `make test`; `make demo` runs Pellora against the built-in lab.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test test-unit test-asan test-slow demo clean
+.PHONY: setup configure build test test-unit test-asan test-fuzz test-slow demo clean
 
 setup:
 	bash scripts/setup
@@ -20,9 +20,15 @@ test-asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
+test-fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz --no-tests=ignore
+
 test: build
 	ctest --preset default
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-fuzz
 
 test-slow: build
 	ctest --test-dir build -L slow --output-on-failure
@@ -31,4 +37,4 @@ demo: build
 	@bash tests/lab/demo.sh
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
