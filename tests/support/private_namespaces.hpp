@@ -1,0 +1,50 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace pellora::testing_support {
+
+// Runs `body` in a forked child inside fresh network and mount namespaces, so whatever it does to
+// interfaces, routes or mounts vanishes with the child. `body` returns "" on success or what went wrong.
+inline ::testing::AssertionResult in_private_namespaces(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe2 failed";
+    const pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string outcome;
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            outcome = "unshare(CLONE_NEWNET | CLONE_NEWNS) failed";
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            outcome = "making mounts private failed";
+        } else {
+            try {
+                outcome = body();
+            } catch (const std::exception& e) {
+                outcome = std::string("exception: ") + e.what();
+            }
+        }
+        if (!outcome.empty()) (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
+        ::_exit(outcome.empty() ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof(chunk))) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (report.empty() ? "child failed without a report" : report);
+}
+
+}  // namespace pellora::testing_support
