@@ -36,8 +36,8 @@ struct ProgramSpec {
     // Applied in the child before exec: supplementary groups, then gid, then uid.
     std::optional<Credentials> credentials;
     std::optional<std::string> working_directory;
-    // Start and return at once: no capture, no timeout; the child is reaped by nobody's wait
-    // (it is re-parented), so it never lingers as a zombie.
+    // Start and return once exec has succeeded: no capture, no timeout, an empty ProgramOutput.
+    // The program is re-parented to init, which reaps it, so it never lingers as a zombie.
     bool detach = false;
 };
 

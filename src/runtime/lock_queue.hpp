@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
 #include <cstddef>
@@ -29,7 +31,8 @@ public:
     auto async_acquire(Access access, Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
             [this, access](auto handler) {
-                enqueue(access, boost::asio::any_completion_handler<void()>(std::move(handler)));
+                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                enqueue(access, std::move(executor), boost::asio::any_completion_handler<void()>(std::move(handler)));
             },
             token);
     }
@@ -42,10 +45,13 @@ public:
 private:
     struct Waiter {
         Access access;
+        boost::asio::any_io_executor executor;  // where the waiter resumes
         boost::asio::any_completion_handler<void()> handler;
     };
 
-    void enqueue(Access access, boost::asio::any_completion_handler<void()> handler);
+    void enqueue(Access access, boost::asio::any_io_executor executor,
+                 boost::asio::any_completion_handler<void()> handler);
+    static void wake(std::deque<Waiter>& granted);
     bool grantable(Access access) const;  // mutex_ held
     std::deque<Waiter> take_grantable();  // mutex_ held
 

@@ -41,7 +41,7 @@ public:
     Executor executor() { return context_.get_executor(); }
     std::size_t worker_count() const { return workers_.size(); }
     // True on one of this runtime's worker threads.
-    bool on_worker_thread() const { return context_.get_executor().running_in_this_thread(); }
+    bool on_worker_thread() { return context_.get_executor().running_in_this_thread(); }
 
     void spawn_detached(Task<void> task, std::string task_name) {
         runtime::spawn_detached(executor(), std::move(task), std::move(task_name));

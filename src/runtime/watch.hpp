@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -32,14 +34,14 @@ public:
     WatchCell& operator=(const WatchCell&) = delete;
 
     void set(T value) {
-        std::vector<boost::asio::any_completion_handler<void()>> woken;
+        std::vector<Waiter> woken;
         {
             std::lock_guard lock(mutex_);
             value_ = std::move(value);
             ++version_;
             woken.swap(waiters_);
         }
-        for (auto& handler : woken) boost::asio::post(std::move(handler));
+        for (auto& waiter : woken) resume(waiter);
     }
 
     Versioned<T> get() const {
@@ -64,23 +66,32 @@ private:
         return Versioned<T>{value_, version_};
     }
 
+    struct Waiter {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> handler;
+    };
+
+    static void resume(Waiter& waiter) {
+        boost::asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
+    }
+
     template <class Handler>
     void wait(std::uint64_t seen_version, Handler handler) {
-        boost::asio::any_completion_handler<void()> erased(std::move(handler));
+        Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler)};
         std::unique_lock lock(mutex_);
         if (version_ != seen_version) {
             // Changed between the check and the suspension: complete without waiting for another.
             lock.unlock();
-            boost::asio::post(std::move(erased));
+            resume(waiter);
             return;
         }
-        waiters_.push_back(std::move(erased));
+        waiters_.push_back(std::move(waiter));
     }
 
     mutable std::mutex mutex_;
     T value_;
     std::uint64_t version_ = 0;
-    std::vector<boost::asio::any_completion_handler<void()>> waiters_;
+    std::vector<Waiter> waiters_;
 };
 
 }  // namespace pellora::runtime
