@@ -1,0 +1,123 @@
+import { listen, type Unlisten } from '../ipc/bridge';
+import * as ipc from '../ipc/commands';
+import type { ConnectionState } from '../ipc/types';
+import { isConnectedState, isConnectingState, useAppStore } from '../store/appStore';
+
+export const TOKEN_REFRESH_INTERVAL_MS = 3_000_000;
+
+/** Re-reads the core's connection state; the event only reports changes, so a reload would miss it. */
+export async function syncConnectionState(): Promise<void> {
+  try {
+    const status = await ipc.getConnectionStatus();
+    useAppStore.getState().setConnectionState(status.state);
+  } catch (e) {
+    console.error('Connection status refresh failed:', e);
+  }
+}
+
+export async function signOutAfterForcedLogout(): Promise<void> {
+  console.warn('Session expired — logging out');
+  try {
+    await ipc.logout();
+  } catch {
+    // The page signs out whatever the core says.
+  }
+  const store = useAppStore.getState();
+  store.setUser(null);
+  store.setConnectionState('disconnected');
+}
+
+async function connectFromTray(): Promise<void> {
+  const { user, connectionState, selectedServerId } = useAppStore.getState();
+  if (!user || isConnectedState(connectionState) || isConnectingState(connectionState)) return;
+  try {
+    await ipc.connect(selectedServerId);
+  } catch (e) {
+    console.error('Tray connect failed:', e);
+  }
+}
+
+async function disconnectFromTray(): Promise<void> {
+  try {
+    await ipc.disconnect();
+  } catch (e) {
+    console.error('Tray disconnect failed:', e);
+    await syncConnectionState();
+  }
+}
+
+async function restoreSession(): Promise<void> {
+  const store = useAppStore.getState();
+  try {
+    const profile = await ipc.getAuthState();
+    if (profile) store.setUser(profile);
+  } catch (e) {
+    console.error('Auth restore failed:', e);
+  }
+  store.setAuthLoading(false);
+}
+
+async function loadStartupPreferences(): Promise<void> {
+  try {
+    useAppStore.getState().setPreferences(await ipc.loadPreferences());
+  } catch (e) {
+    console.error('Failed to load preferences on startup:', e);
+  }
+}
+
+function checkUpdatesInBackground(): void {
+  ipc
+    .checkForUpdates()
+    .then((info) => {
+      useAppStore.getState().setUpdateInfo(info);
+      if (info.update_available) console.log('Update available: v' + info.latest_version);
+    })
+    .catch((e) => console.error('Update check failed:', e));
+}
+
+async function registerRootListeners(): Promise<Unlisten[]> {
+  const offs: Unlisten[] = [];
+  offs.push(
+    await listen<ConnectionState>('connection-state-changed', (state) =>
+      useAppStore.getState().setConnectionState(state),
+    ),
+  );
+  offs.push(await listen('tray-connect', () => void connectFromTray()));
+  offs.push(await listen('tray-disconnect', () => void disconnectFromTray()));
+  offs.push(await listen('force-logout', () => void signOutAfterForcedLogout()));
+  return offs;
+}
+
+function startTokenRefresh(): () => void {
+  const timer = window.setInterval(() => {
+    if (!useAppStore.getState().user) return;
+    ipc.refreshAuthToken().catch((e) => console.warn('Proactive token refresh failed:', e));
+  }, TOKEN_REFRESH_INTERVAL_MS);
+  return () => window.clearInterval(timer);
+}
+
+/** The root's start-up sequence; resolves with the teardown for its listeners and timer. */
+export async function runStartup(isCancelled: () => boolean): Promise<() => void> {
+  const stopRefresh = startTokenRefresh();
+  await restoreSession();
+  await loadStartupPreferences();
+  checkUpdatesInBackground();
+  let offs: Unlisten[] = [];
+  try {
+    offs = await registerRootListeners();
+  } catch (e) {
+    console.error('Event registration failed:', e);
+  }
+  // Read after the listener is in place so no change falls between the read and the registration.
+  await syncConnectionState();
+  const stopResync = useAppStore.subscribe((now, before) => {
+    if (now.user && !before.user) void syncConnectionState();
+  });
+  const teardown = () => {
+    stopRefresh();
+    stopResync();
+    offs.forEach((off) => off());
+  };
+  if (isCancelled()) teardown();
+  return teardown;
+}

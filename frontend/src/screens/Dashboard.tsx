@@ -1,0 +1,3 @@
+export function Dashboard() {
+  return <div className="screen-placeholder" data-screen="Dashboard" />;
+}

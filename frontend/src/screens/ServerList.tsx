@@ -1,0 +1,3 @@
+export function ServerList() {
+  return <div className="screen-placeholder" data-screen="ServerList" />;
+}

@@ -1,0 +1,3 @@
+export function Settings() {
+  return <div className="screen-placeholder" data-screen="Settings" />;
+}

@@ -1,0 +1,76 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, openApp } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const heading = (page) => page.getByRole('heading', { name: 'Welcome back' });
+
+describe('sign-in screen in chromium', () => {
+  for (const scheme of ['dark', 'light']) {
+    for (const width of [900, 380]) {
+      it(`renders at ${width}x640 in ${scheme} under the window's content security policy`, async () => {
+        const app = await openApp(browser, '/', { viewport: { width, height: 640 }, colorScheme: scheme });
+        await heading(app.page).waitFor();
+        await app.page.evaluate(() => document.fonts.ready);
+        const visual = app.page.locator('.login-visual');
+        assert.equal(await visual.isVisible(), width >= 860);
+        assert.equal(await app.page.evaluate(() => document.documentElement.className), scheme);
+        const font = await app.page.evaluate(() => document.fonts.check('16px Inter') && document.fonts.check('12px "JetBrains Mono"'));
+        assert.equal(font, true);
+        await app.screenshot(`login-${width}x640-${scheme}`);
+        assert.deepEqual(await app.cspViolations(), []);
+        assert.deepEqual(app.errors, []);
+        await app.page.close();
+      });
+    }
+  }
+
+  it('lets the browser stop a short password and an address without an at sign', async () => {
+    const app = await openApp(browser, '/');
+    await heading(app.page).waitFor();
+    for (const [email, password] of [
+      ['user@example.com', '12345'],
+      ['user.example.com', 'correct-horse'],
+    ]) {
+      await app.page.getByLabel('Email address').fill(email);
+      await app.page.getByLabel('Password', { exact: true }).fill(password);
+      await app.page.getByRole('button', { name: 'Sign In' }).click();
+    }
+    assert.deepEqual(await app.fake(() => window.__fake.callsOf('login')), []);
+    await app.page.close();
+  });
+
+  it('signs in and shows the frame', async () => {
+    const app = await openApp(browser, '/');
+    await app.page.getByLabel('Email address').fill('user@example.com');
+    await app.page.getByLabel('Password', { exact: true }).fill('correct-horse');
+    await app.page.getByRole('button', { name: 'Sign In' }).click();
+    await app.page.getByRole('button', { name: 'Minimize window' }).waitFor();
+    const statusReads = await app.fake(() => window.__fake.commandsCalled().filter((c) => c === 'get_connection_status').length);
+    assert.ok(statusReads >= 2, 'the connection state is re-read after the sign-in');
+    await app.page.close();
+  });
+
+  for (const [mode, text] of [
+    ['ok', 'All systems operational'],
+    ['slow', 'Degraded performance'],
+    ['aborted', 'Connection offline'],
+  ]) {
+    it(`reports "${text}" when the probes are ${mode}`, async () => {
+      const app = await openApp(browser, '/', { probe: mode });
+      await app.page.locator('.net-status-text', { hasText: text }).waitFor({ timeout: 15000 });
+      // Without the test service the readout falls back to the browser's own estimate.
+      const rate = mode === 'aborted' ? /^(--|\d+\.\dMb\/s)$/ : /^\d+(\.\d)?[KM]?B\/s$/;
+      await app.page.getByTestId('down-speed').filter({ hasText: rate }).waitFor();
+      assert.deepEqual(await app.cspViolations(), []);
+      await app.page.close();
+    });
+  }
+});
