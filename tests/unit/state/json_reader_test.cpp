@@ -259,7 +259,9 @@ TEST(JsonReader, UuidTextForms) {
         SCOPED_TRACE(c.text);
         const auto uuid = json::parse_uuid(c.text);
         ASSERT_EQ(uuid.has_value(), c.accepted);
-        if (uuid) EXPECT_EQ(json::format_uuid(*uuid), "6f1c2a4e-3b5d-4e7f-8a9b-0c1d2e3f4a5b");
+        if (uuid) {
+            EXPECT_EQ(json::format_uuid(*uuid), "6f1c2a4e-3b5d-4e7f-8a9b-0c1d2e3f4a5b");
+        }
     }
 }
 
