@@ -130,6 +130,18 @@ std::int32_t read_value(const Value& value, Tag<std::int32_t>) {
     return read_integer<std::int32_t>(value.raw(), "i32");
 }
 
+std::int64_t read_value(const Value& value, Tag<std::int64_t>) {
+    return read_integer<std::int64_t>(value.raw(), "i64");
+}
+
+std::uint16_t read_value(const Value& value, Tag<std::uint16_t>) {
+    return read_integer<std::uint16_t>(value.raw(), "u16");
+}
+
+std::uint32_t read_value(const Value& value, Tag<std::uint32_t>) {
+    return read_integer<std::uint32_t>(value.raw(), "u32");
+}
+
 std::uint64_t read_value(const Value& value, Tag<std::uint64_t>) {
     return read_integer<std::uint64_t>(value.raw(), "u64");
 }

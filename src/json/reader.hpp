@@ -53,8 +53,13 @@ struct ReadFailure {
 }  // namespace detail
 
 bool read_value(const Value& value, Tag<bool>);
+// Integers accept only JSON integers within range: 51820.0 is not an i32, 2^31 is not either.
 std::int32_t read_value(const Value& value, Tag<std::int32_t>);
+std::int64_t read_value(const Value& value, Tag<std::int64_t>);
+std::uint16_t read_value(const Value& value, Tag<std::uint16_t>);
+std::uint32_t read_value(const Value& value, Tag<std::uint32_t>);
 std::uint64_t read_value(const Value& value, Tag<std::uint64_t>);
+// Any JSON number.
 double read_value(const Value& value, Tag<double>);
 std::string read_value(const Value& value, Tag<std::string>);
 Uuid read_value(const Value& value, Tag<Uuid>);

@@ -219,6 +219,17 @@ TEST(JsonReader, ScalarTypesAndWhatTheMessagesShow) {
         EXPECT_EQ(value.has_error() ? value.error().message : "", c.error);
     }
 
+    const Case other_widths[] = {
+        {"65536", "invalid value: integer `65536`, expected u16"},
+        {"-1", "invalid value: integer `-1`, expected u32"},
+        {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+    };
+    EXPECT_EQ(json::read_json<std::uint16_t>(other_widths[0].json).error().message, other_widths[0].error);
+    EXPECT_EQ(json::read_json<std::uint32_t>(other_widths[1].json).error().message, other_widths[1].error);
+    EXPECT_EQ(json::read_json<std::int64_t>(other_widths[2].json).error().message, other_widths[2].error);
+    EXPECT_EQ(json::read_json<std::uint16_t>("65535").value(), 65535);
+    EXPECT_EQ(json::read_json<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+
     EXPECT_EQ(json::read_json<std::uint64_t>("18446744073709551615").value(), 18446744073709551615ull);
     EXPECT_EQ(json::read_json<double>("52").value(), 52.0);
     EXPECT_EQ(json::read_json<std::optional<std::string>>("null").value(), std::nullopt);
