@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+namespace pellora::wireguard {
+
+// The engine never reads the time itself, so tests can drive every protocol timer.
+struct Clock {
+    // Monotonic time: every protocol timer is measured on it.
+    virtual std::chrono::nanoseconds now() const = 0;
+    // Time since the Unix epoch: only the handshake timestamp uses it, because the peer keeps the
+    // greatest timestamp it has seen from us across our restarts.
+    virtual std::chrono::nanoseconds wall_now() const = 0;
+    virtual ~Clock() = default;
+};
+
+struct SystemClock final : Clock {
+    std::chrono::nanoseconds now() const override {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    }
+    std::chrono::nanoseconds wall_now() const override {
+        return std::chrono::system_clock::now().time_since_epoch();
+    }
+};
+
+}  // namespace pellora::wireguard

@@ -1,0 +1,26 @@
+#include "tunnel/wireguard/rate_limiter.hpp"
+
+namespace pellora::wireguard {
+
+void RateLimiter::roll_window() {
+    const auto now = clock_.now();
+    if (now - window_start_ >= std::chrono::seconds{1}) {
+        window_start_ = now;
+        handshakes_ = 0;
+        cookie_replies_ = 0;
+    }
+}
+
+void RateLimiter::record_handshake() {
+    roll_window();
+    if (handshakes_ != UINT32_MAX) ++handshakes_;
+}
+
+bool RateLimiter::may_send_cookie_reply() {
+    roll_window();
+    if (cookie_replies_ >= cookie_limit_) return false;
+    ++cookie_replies_;
+    return true;
+}
+
+}  // namespace pellora::wireguard
