@@ -1,0 +1,368 @@
+#include "adblock/engine/cosmetic_rule.hpp"
+#include "adblock/engine/filter_engine.hpp"
+#include "adblock/engine/hashing.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pellora::adblock::engine {
+
+namespace {
+
+std::string_view trim(std::string_view line) {
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const std::size_t begin = line.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return {};
+    return line.substr(begin, line.find_last_not_of(kSpace) - begin + 1);
+}
+
+bool is_comment(std::string_view line) {
+    return line.empty() || line.front() == '!' || line.front() == '[' ||
+           (line.front() == '#' && line.size() > 1 && line[1] == ' ');
+}
+
+// Tokens that occur in nearly every URL: a rule filed under one would be tried for every request.
+bool is_common_token(std::string_view token) {
+    constexpr std::array<std::string_view, 14> kCommon = {"http", "https", "www", "com", "js", "net", "org",
+                                                          "html", "php", "css", "static", "cdn", "img", "png"};
+    return std::find(kCommon.begin(), kCommon.end(), token) != kCommon.end();
+}
+
+struct Candidate {
+    std::uint64_t hash;
+    bool common;
+};
+
+// Tokens of a pattern that are whole tokens of every URL the pattern matches: bounded on both
+// sides by a non-token character, or by an anchor.
+void pattern_tokens(std::string_view pattern, std::uint16_t flags, std::vector<Candidate>& out) {
+    const bool start_bounded = flags & (rule_flag::kHostAnchor | rule_flag::kLeftAnchor);
+    const bool end_bounded = flags & rule_flag::kRightAnchor;
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        if (!is_token_char(static_cast<unsigned char>(pattern[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < pattern.size() && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+        const bool left_ok = begin == 0 ? start_bounded : pattern[begin - 1] != '*';
+        const bool right_ok = i == pattern.size() ? end_bounded : pattern[i] != '*';
+        if (!left_ok || !right_ok) continue;
+        std::uint64_t h = kHashSeed;
+        for (std::size_t k = begin; k < i; ++k) h = hash_step(h, static_cast<unsigned char>(to_lower_ascii(pattern[k])));
+        out.push_back({h, is_common_token(pattern.substr(begin, i - begin))});
+    }
+}
+
+constexpr bool is_regex_literal_boundary(char c) {
+    // Characters that stand for themselves in a regex and are never part of a URL token.
+    return c == '/' || c == '-' || c == '=' || c == '&' || c == ':' || c == '_' || c == ',' || c == ';' ||
+           c == '@' || c == '!' || c == '~' || c == '\'' || c == '"' || c == '#';
+}
+
+constexpr bool is_quantifier(char c) { return c == '?' || c == '*' || c == '{' || c == '+'; }
+
+// Literal runs of a regex that every match must contain as a whole URL token. Conservative: only
+// the top level of a regex without alternation, each run bounded by literal separators or anchors.
+void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
+    int depth = 0;
+    for (std::size_t i = 0; i < regex.size(); ++i) {
+        if (regex[i] == '\\') { ++i; continue; }
+        if (regex[i] == '[') {
+            while (i < regex.size() && regex[i] != ']') i += regex[i] == '\\' ? 2 : 1;
+            continue;
+        }
+        if (regex[i] == '(') ++depth;
+        if (regex[i] == ')') --depth;
+        if (regex[i] == '|' && depth == 0) return;
+    }
+    // Boundary state: true when the previous element is a literal separator or the start anchor.
+    bool bounded = false;
+    std::size_t i = 0;
+    depth = 0;
+    while (i < regex.size()) {
+        const char c = regex[i];
+        if (depth > 0 || c == '(' || c == ')') {
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+            if (c == '\\') ++i;
+            ++i;
+            bounded = false;
+            continue;
+        }
+        if (i == 0 && c == '^') {
+            bounded = true;
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 1 < regex.size()) {
+            const char escaped = regex[i + 1];
+            const bool literal = !is_token_char(static_cast<unsigned char>(escaped)) &&
+                                 !(escaped >= 'A' && escaped <= 'Z') && escaped != 'd' && escaped != 'w';
+            i += 2;
+            bounded = literal && (i >= regex.size() || !is_quantifier(regex[i]));
+            continue;
+        }
+        if (c >= 'a' && c <= 'z' ? true : (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z')) {
+            const std::size_t begin = i;
+            while (i < regex.size() && is_token_char(static_cast<unsigned char>(regex[i]))) ++i;
+            const bool left_ok = bounded;
+            bool right_ok = false;
+            if (i == regex.size()) {
+                right_ok = false;
+            } else if (regex[i] == '$' && i + 1 == regex.size()) {
+                right_ok = true;
+            } else if (regex[i] == '\\' && i + 1 < regex.size()) {
+                const char escaped = regex[i + 1];
+                right_ok = !is_token_char(static_cast<unsigned char>(escaped)) && !(escaped >= 'A' && escaped <= 'Z') &&
+                           (i + 2 >= regex.size() || !is_quantifier(regex[i + 2]));
+            } else if (is_regex_literal_boundary(regex[i])) {
+                right_ok = i + 1 >= regex.size() || !is_quantifier(regex[i + 1]);
+            }
+            if (left_ok && right_ok) {
+                std::uint64_t h = kHashSeed;
+                for (std::size_t k = begin; k < i; ++k) h = hash_step(h, static_cast<unsigned char>(to_lower_ascii(regex[k])));
+                out.push_back({h, is_common_token(regex.substr(begin, i - begin))});
+            }
+            bounded = false;
+            continue;
+        }
+        bounded = is_regex_literal_boundary(c) && (i + 1 >= regex.size() || !is_quantifier(regex[i + 1]));
+        ++i;
+    }
+}
+
+}  // namespace
+
+class EngineBuilder {
+public:
+    EngineBuilder(FilterEngine& engine, std::string_view source) : engine_(engine), source_(source) {}
+
+    void build(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lines) {
+        std::vector<ParsedNetworkRule> network;
+        std::unordered_set<std::string> cancelled;
+        std::vector<ParsedCosmeticRule> cosmetic;
+        network.reserve(lines.size());
+        for (const auto& [offset, length] : lines) {
+            const std::string_view line = trim(source_.substr(offset, length));
+            if (is_comment(line)) continue;
+            const std::size_t marker = find_cosmetic_marker(line);
+            if (marker != std::string_view::npos) {
+                if (auto rule = parse_cosmetic_rule(line, marker)) {
+                    cosmetic.push_back(std::move(*rule));
+                } else {
+                    ++engine_.statistics_.dropped_lines;
+                }
+                continue;
+            }
+            auto rule = parse_network_rule(line);
+            if (!rule) {
+                ++engine_.statistics_.dropped_lines;
+            } else if (rule->badfilter) {
+                cancelled.insert(badfilter_target(line));
+            } else {
+                network.push_back(std::move(*rule));
+            }
+        }
+        if (!cancelled.empty()) {
+            std::erase_if(network, [&](const ParsedNetworkRule& rule) { return cancelled.contains(std::string(rule.text)); });
+        }
+        add_network(network);
+        add_cosmetic(cosmetic);
+    }
+
+private:
+    struct PendingIndex {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> hosts;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> tokens;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> sources;
+        std::vector<std::uint32_t> fallback;
+
+        FilterEngine::Index finish() {
+            FilterEngine::Index index;
+            index.hosts = FlatIndex(std::move(hosts));
+            index.tokens = FlatIndex(std::move(tokens));
+            index.sources = FlatIndex(std::move(sources));
+            index.fallback = std::move(fallback);
+            index.fallback.shrink_to_fit();
+            return index;
+        }
+    };
+
+    // Only what a match can return is kept: rule texts, selectors and the patterns that are not
+    // already a piece of their rule's text.
+    std::uint32_t keep(std::string_view text) {
+        const auto offset = static_cast<std::uint32_t>(engine_.text_.size());
+        engine_.text_ += text;
+        return offset;
+    }
+
+    std::uint32_t add_domains(const std::vector<DomainEntry>& entries, bool& include) {
+        const auto begin = static_cast<std::uint32_t>(engine_.domains_.size());
+        engine_.domains_.insert(engine_.domains_.end(), entries.begin(), entries.end());
+        include = std::any_of(entries.begin(), entries.end(), [](const DomainEntry& e) { return !e.exclude; });
+        return begin;
+    }
+
+    void add_network(std::vector<ParsedNetworkRule>& parsed) {
+        // Token frequency over all rules: each rule is filed under its rarest usable token.
+        std::vector<std::vector<Candidate>> candidates(parsed.size());
+        std::unordered_map<std::uint64_t, std::uint32_t> frequency;
+        frequency.reserve(parsed.size() * 2);
+        for (std::size_t i = 0; i < parsed.size(); ++i) {
+            const ParsedNetworkRule& rule = parsed[i];
+            if (rule.flags & rule_flag::kHostOnly) continue;
+            if (rule.flags & rule_flag::kRegex) {
+                regex_tokens(rule.pattern, candidates[i]);
+            } else {
+                pattern_tokens(rule.pattern, rule.flags, candidates[i]);
+            }
+            for (const Candidate& c : candidates[i]) ++frequency[c.hash];
+        }
+
+        engine_.rules_.reserve(parsed.size());
+        PendingIndex important, blocking, exceptions, hide_exceptions;
+        for (std::size_t i = 0; i < parsed.size(); ++i) {
+            ParsedNetworkRule& source = parsed[i];
+            FilterEngine::Rule rule;
+            rule.text_begin = keep(source.text);
+            rule.text_length = static_cast<std::uint32_t>(source.text.size());
+            const std::size_t inside = source.pattern.empty() ? 0 : source.text.find(source.pattern);
+            rule.pattern_begin = inside != std::string_view::npos ? rule.text_begin + static_cast<std::uint32_t>(inside)
+                                                                  : keep(source.pattern);
+            rule.pattern_length = static_cast<std::uint32_t>(source.pattern.size());
+            rule.domains_begin = add_domains(source.domains, rule.domains_include);
+            rule.domains_length = static_cast<std::uint16_t>(std::min<std::size_t>(source.domains.size(), 0xffff));
+            rule.types = source.types;
+            rule.flags = source.flags;
+            if (source.flags & rule_flag::kRegex) {
+                re2::RE2::Options options;
+                options.set_log_errors(false);
+                options.set_case_sensitive((source.flags & rule_flag::kMatchCase) != 0);
+                // URL regexes are small; the default budget would let each grow an 8 MB cache.
+                options.set_max_mem(2 << 20);
+                auto regex = std::make_unique<re2::RE2>(source.pattern, options);
+                if (!regex->ok()) {
+                    ++engine_.statistics_.dropped_lines;
+                    continue;
+                }
+                rule.regex = static_cast<std::uint32_t>(engine_.regexes_.size());
+                engine_.regexes_.push_back(std::move(regex));
+            }
+            const auto id = static_cast<std::uint32_t>(engine_.rules_.size());
+            engine_.rules_.push_back(rule);
+
+            PendingIndex& index = (source.flags & rule_flag::kHideExceptions) ? hide_exceptions
+                                  : (source.flags & rule_flag::kException)    ? exceptions
+                                  : (source.flags & rule_flag::kImportant)    ? important
+                                                                              : blocking;
+            if (source.flags & rule_flag::kHostOnly) {
+                index.hosts.emplace_back(hash_text(std::string_view(source.pattern).substr(0, source.pattern.size() - 1)), id);
+                ++engine_.statistics_.host_rules;
+                continue;
+            }
+            const Candidate* best = nullptr;
+            std::uint64_t best_score = ~0ull;
+            for (const Candidate& c : candidates[i]) {
+                const std::uint64_t score = frequency[c.hash] + (c.common ? 1'000'000ull : 0ull);
+                if (score < best_score) {
+                    best_score = score;
+                    best = &c;
+                }
+            }
+            if (best != nullptr) {
+                index.tokens.emplace_back(best->hash, id);
+            } else if (rule.domains_include) {
+                // Only requests from one of the named sites can match: file the rule under them.
+                for (const DomainEntry& entry : source.domains) {
+                    if (!entry.exclude) index.sources.emplace_back(entry.hash, id);
+                }
+            } else {
+                index.fallback.push_back(id);
+                ++engine_.statistics_.fallback_rules;
+            }
+        }
+        engine_.statistics_.network_rules = engine_.rules_.size();
+        engine_.important_ = important.finish();
+        engine_.blocking_ = blocking.finish();
+        engine_.exceptions_ = exceptions.finish();
+        engine_.hide_exceptions_ = hide_exceptions.finish();
+        engine_.rules_.shrink_to_fit();
+    }
+
+    void add_cosmetic(const std::vector<ParsedCosmeticRule>& parsed) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> specific;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> specific_exceptions;
+        std::unordered_set<std::uint64_t> generic_seen;
+        engine_.cosmetics_.reserve(parsed.size());
+        for (const ParsedCosmeticRule& source : parsed) {
+            FilterEngine::CosmeticRule rule;
+            rule.selector_begin = keep(source.selector);
+            rule.selector_length = static_cast<std::uint32_t>(source.selector.size());
+            rule.selector_hash = hash_text(source.selector);
+            rule.domains_begin = add_domains(source.domains, rule.domains_include);
+            rule.domains_length = static_cast<std::uint16_t>(std::min<std::size_t>(source.domains.size(), 0xffff));
+            const auto id = static_cast<std::uint32_t>(engine_.cosmetics_.size());
+
+            if (source.exception) {
+                if (!rule.domains_include) {
+                    engine_.generic_exceptions_.push_back(rule.selector_hash);
+                } else {
+                    for (const DomainEntry& entry : source.domains) {
+                        if (!entry.exclude) specific_exceptions.emplace_back(entry.hash, id);
+                    }
+                }
+            } else if (rule.domains_include) {
+                for (const DomainEntry& entry : source.domains) {
+                    if (!entry.exclude) specific.emplace_back(entry.hash, id);
+                }
+            } else if (!is_simple_selector(source.selector) && (rule.domains_length > 0 || generic_seen.insert(rule.selector_hash).second)) {
+                engine_.generic_selectors_.push_back(id);
+            }
+            engine_.cosmetics_.push_back(rule);
+        }
+        engine_.statistics_.cosmetic_rules = engine_.cosmetics_.size();
+        std::sort(engine_.generic_exceptions_.begin(), engine_.generic_exceptions_.end());
+        engine_.specific_selectors_ = FlatIndex(std::move(specific));
+        engine_.specific_exceptions_ = FlatIndex(std::move(specific_exceptions));
+        engine_.domains_.shrink_to_fit();
+        engine_.generic_selectors_.shrink_to_fit();
+        engine_.text_.shrink_to_fit();
+    }
+
+    FilterEngine& engine_;
+    std::string_view source_;
+};
+
+void FilterSet::add_filter(std::string_view line) {
+    lines_.emplace_back(static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(line.size()));
+    text_ += line;
+}
+
+void FilterSet::add_filters(std::string_view text) {
+    text_.reserve(text_.size() + text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        add_filter(line);
+        start = end + 1;
+    }
+}
+
+FilterEngine FilterSet::compile() && {
+    FilterEngine engine;
+    EngineBuilder(engine, text_).build(lines_);
+    text_.clear();
+    text_.shrink_to_fit();
+    lines_.clear();
+    return engine;
+}
+
+}  // namespace pellora::adblock::engine

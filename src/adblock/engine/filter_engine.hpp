@@ -1,0 +1,137 @@
+#pragma once
+
+#include "adblock/engine/flat_index.hpp"
+#include "adblock/engine/network_rule.hpp"
+#include "adblock/engine/request.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace pellora::adblock::engine {
+
+// The outcome of network matching. `filter` names the blocking rule that matched (if any),
+// `exception` the exception rule that lifted it; an important rule is never lifted.
+struct NetworkMatch {
+    bool matched = false;
+    bool important = false;
+    std::string_view filter;
+    std::string_view exception;
+
+    bool blocked() const { return matched && exception.empty(); }
+};
+
+struct CosmeticFilters {
+    std::vector<std::string> hide_selectors;
+    std::string injected_script;  // no script resources are loaded, so always empty
+};
+
+struct EngineStatistics {
+    std::size_t network_rules = 0;
+    std::size_t host_rules = 0;
+    std::size_t fallback_rules = 0;  // rules without an index token, tried for every request
+    std::size_t cosmetic_rules = 0;
+    std::size_t dropped_lines = 0;
+};
+
+class FilterEngine;
+
+// Lines of filter text collected for one compile. Keeps every rule's text so that a match can
+// name the rule.
+class FilterSet {
+public:
+    void add_filter(std::string_view line);
+    // Splits at line feeds and drops a carriage return before each.
+    void add_filters(std::string_view text);
+    std::size_t line_count() const { return lines_.size(); }
+
+    // Parses and indexes everything; the set is consumed.
+    FilterEngine compile() &&;
+
+private:
+    friend class FilterEngine;
+    std::string text_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lines_;  // offset, length into text_
+};
+
+// An immutable compiled engine: safe to query from any number of threads at once.
+class FilterEngine {
+public:
+    FilterEngine();  // matches nothing
+    ~FilterEngine();
+    FilterEngine(FilterEngine&&) noexcept;
+    FilterEngine& operator=(FilterEngine&&) noexcept;
+
+    NetworkMatch match(const Request& request) const;
+    CosmeticFilters cosmetic_filters(std::string_view page_url) const;
+
+    const EngineStatistics& statistics() const { return statistics_; }
+    std::size_t memory_bytes() const;
+
+private:
+    friend class FilterSet;
+    friend class EngineBuilder;
+
+    struct Rule {
+        std::uint32_t text_begin = 0;
+        std::uint32_t text_length = 0;
+        std::uint32_t pattern_begin = 0;
+        std::uint32_t pattern_length = 0;
+        std::uint32_t domains_begin = 0;
+        std::uint16_t domains_length = 0;
+        std::uint16_t types = 0;
+        std::uint16_t flags = 0;
+        bool domains_include = false;  // the list names at least one domain to include
+        std::uint32_t regex = kNoRegex;
+    };
+    static constexpr std::uint32_t kNoRegex = 0xffffffffu;
+
+    struct Index {
+        FlatIndex hosts;
+        FlatIndex tokens;
+        FlatIndex sources;  // rules without a token that apply only on the sites they name
+        std::vector<std::uint32_t> fallback;
+    };
+
+    struct CosmeticRule {
+        std::uint32_t selector_begin = 0;
+        std::uint32_t selector_length = 0;
+        std::uint32_t domains_begin = 0;
+        std::uint16_t domains_length = 0;
+        bool domains_include = false;
+        std::uint64_t selector_hash = 0;
+    };
+
+    const Rule* first_match(const Index& index, const Request& request) const;
+    std::uint16_t hide_exception_flags(const Request& page) const;
+    bool rule_applies(const Rule& rule, const Request& request) const;
+    bool pattern_matches(const Rule& rule, const Request& request) const;
+    bool domains_allow(std::uint32_t begin, std::uint16_t length, bool include, const HostKeys& keys) const;
+    std::string_view text(std::uint32_t begin, std::uint32_t length) const { return {text_.data() + begin, length}; }
+
+    std::string text_;  // rule texts, patterns and selectors; everything else points into it
+    std::vector<Rule> rules_;
+    std::vector<DomainEntry> domains_;
+    std::vector<std::unique_ptr<re2::RE2>> regexes_;
+    Index important_;
+    Index blocking_;
+    Index exceptions_;
+    Index hide_exceptions_;
+
+    std::vector<CosmeticRule> cosmetics_;
+    std::vector<std::uint32_t> generic_selectors_;  // complex generic selectors, served for every page
+    FlatIndex specific_selectors_;                  // host or entity key → cosmetic rule
+    FlatIndex specific_exceptions_;                 // host or entity key → cosmetic rule (#@#)
+    std::vector<std::uint64_t> generic_exceptions_;  // sorted selector hashes disabled everywhere
+
+    EngineStatistics statistics_;
+};
+
+}  // namespace pellora::adblock::engine

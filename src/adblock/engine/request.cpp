@@ -1,0 +1,133 @@
+#include "adblock/engine/request.hpp"
+
+#include "adblock/engine/domains.hpp"
+#include "adblock/engine/hashing.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellora::adblock::engine {
+
+namespace {
+
+constexpr bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool locate_host(std::string_view lower_url, std::size_t& host_begin, std::size_t& host_end) {
+    const std::size_t scheme_end = lower_url.find("://");
+    if (scheme_end == 0 || scheme_end == std::string_view::npos || lower_url[0] < 'a' || lower_url[0] > 'z') return false;
+    for (std::size_t i = 0; i < scheme_end; ++i) {
+        if (!is_scheme_char(lower_url[i])) return false;
+    }
+    const std::size_t authority_begin = scheme_end + 3;
+    std::size_t authority_end = lower_url.find_first_of("/?#", authority_begin);
+    if (authority_end == std::string_view::npos) authority_end = lower_url.size();
+    std::size_t begin = authority_begin;
+    const std::size_t at = lower_url.substr(0, authority_end).rfind('@');
+    if (at != std::string_view::npos && at >= authority_begin) begin = at + 1;
+    std::size_t end = authority_end;
+    if (begin < end && lower_url[begin] == '[') {
+        const std::size_t close = lower_url.find(']', begin);
+        if (close == std::string_view::npos || close >= authority_end) return false;
+        end = close + 1;
+    } else {
+        const std::size_t colon = lower_url.find(':', begin);
+        if (colon != std::string_view::npos && colon < end) end = colon;
+    }
+    if (begin == end) return false;
+    host_begin = begin;
+    host_end = end;
+    return true;
+}
+
+void HostKeys::assign(std::string_view host, bool with_entities) {
+    count = 0;
+    entity_count = 0;
+    host_length = static_cast<std::uint16_t>(std::min<std::size_t>(host.size(), 0xffff));
+    std::size_t starts[kMaxLabels];
+    const std::size_t labels = label_starts(host, starts, kMaxLabels);
+    for (std::size_t i = 0; i < labels; ++i) {
+        hash[count] = hash_text(host.substr(starts[i]));
+        offset[count] = static_cast<std::uint16_t>(starts[i]);
+        ++count;
+    }
+    if (!with_entities) return;
+    const std::size_t suffix = PublicSuffixList::instance().suffix_length(host);
+    if (suffix == 0 || suffix + 1 >= host.size()) return;
+    const std::string_view name = host.substr(0, host.size() - suffix - 1);
+    for (std::size_t i = 0; i < labels && starts[i] < name.size(); ++i) {
+        entity[entity_count] = entity_hash(name.substr(starts[i]));
+        entity_cover[entity_count] = static_cast<std::uint16_t>(host.size() - starts[i]);
+        ++entity_count;
+    }
+}
+
+bool Request::parse(std::string_view url, std::string_view source_url, std::string_view type) {
+    url_ = url;
+    char* lower = url_buffer_;
+    if (url.size() > kInlineUrl) {
+        heap_url_.resize(url.size());
+        lower = heap_url_.data();
+    }
+    for (std::size_t i = 0; i < url.size(); ++i) lower[i] = to_lower_ascii(url[i]);
+    lower_ = std::string_view(lower, url.size());
+    if (!locate_host(lower_, host_begin_, host_end_)) return false;
+    type_ = request_type_from_text(type);
+    host_keys_.assign(host(), false);
+
+    source_host_ = {};
+    std::size_t source_begin = 0;
+    std::size_t source_end = 0;
+    // Only the host of the source matters; lower-case just that part.
+    char scratch[1024];
+    const std::size_t prefix = std::min(source_url.size(), sizeof scratch);
+    for (std::size_t i = 0; i < prefix; ++i) scratch[i] = to_lower_ascii(source_url[i]);
+    if (locate_host(std::string_view(scratch, prefix), source_begin, source_end) &&
+        source_end - source_begin <= sizeof source_buffer_) {
+        std::memcpy(source_buffer_, scratch + source_begin, source_end - source_begin);
+        source_host_ = std::string_view(source_buffer_, source_end - source_begin);
+    }
+    source_keys_.assign(source_host_);
+
+    // Without a source there is no party to differ from: such a request counts as first-party.
+    third_party_ = false;
+    if (!source_host_.empty()) {
+        const auto& psl = PublicSuffixList::instance();
+        third_party_ = psl.registrable_domain(host()) != psl.registrable_domain(source_host_);
+    }
+    tokenize();
+    return true;
+}
+
+void Request::tokenize() {
+    token_count_ = 0;
+    heap_tokens_.clear();
+    auto push = [this](std::uint64_t token) {
+        if (token_count_ < kMaxTokens) {
+            tokens_[token_count_] = token;
+        } else {
+            // A rare giant URL: every token still counts, or a rule filed under a late one is missed.
+            if (heap_tokens_.empty()) heap_tokens_.assign(tokens_.begin(), tokens_.end());
+            heap_tokens_.push_back(token);
+        }
+        ++token_count_;
+    };
+    std::uint64_t h = kHashSeed;
+    std::size_t length = 0;
+    for (const char c : lower_) {
+        if (is_token_char(static_cast<unsigned char>(c))) {
+            h = hash_step(h, static_cast<unsigned char>(c));
+            ++length;
+            continue;
+        }
+        if (length > 0) push(h);
+        h = kHashSeed;
+        length = 0;
+    }
+    if (length > 0) push(h);
+}
+
+}  // namespace pellora::adblock::engine
