@@ -283,6 +283,30 @@ TEST_F(PreferenceStoreTest, ReadOnlyFileSystemFailsAndKeepsTheOldFile) {
     EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"favorites.json", "preferences.json"}));
 }
 
+// A save that runs out of space half-way must not cost the user the settings already on disk:
+// a full file system of its own, in a private mount namespace, gives the failure on demand.
+TEST_F(PreferenceStoreTest, FullFileSystemFailsAndKeepsTheOldFile) {
+    ASSERT_TRUE(store().dir());
+    const std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private failed";
+        if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs failed";
+        AppPreferences dark;
+        dark.theme = "dark";
+        if (!store().save_preferences(dark)) return "first save failed";
+        const std::string before = read_file(dir() / "preferences.json");
+        AppPreferences huge = dark;
+        huge.custom_dns = std::string(256 * 1024, 'a');
+        const auto saved = store().save_preferences(huge);
+        std::string entries;
+        for (const auto& entry : fs::directory_iterator(dir())) entries += entry.path().filename().string() + ";";
+        return (saved ? std::string("saved") : saved.error().message()) + "|" +
+               (read_file(dir() / "preferences.json") == before ? "old file intact" : "old file damaged") + "|" +
+               entries;
+    });
+    EXPECT_EQ(report, "Cannot write preferences.json: No space left on device|old file intact|preferences.json;");
+}
+
 TEST_F(PreferenceStoreTest, DataHomeComesFromTheEnvironment) {
     {
         ScopedEnv xdg("XDG_DATA_HOME", data_home().string());
