@@ -96,6 +96,8 @@ TEST(ControlMessage, DecodeFailures) {
         {"mode 3", with(38, {0x03}), ErrorKind::InvalidData},
         {"name not UTF-8", with(30, {0xC0, 0x80}), ErrorKind::InvalidData},
         {"name with a lone surrogate", with(30, {0xED, 0xA0, 0x80}), ErrorKind::InvalidData},
+        {"name above U+10FFFF", with(30, {0xF4, 0x90, 0x80, 0x80}), ErrorKind::InvalidData},
+        {"name ending inside a sequence", with(33, {0xE2}), ErrorKind::InvalidData},
         {"name length past the data", with(22, {0x05}), ErrorKind::UnexpectedEof},
         {"huge name length", with(22, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), ErrorKind::UnexpectedEof},
         {"announce cut in the token", truncated(eth0_announce_wire(), 12), ErrorKind::UnexpectedEof},
