@@ -90,9 +90,12 @@ TEST(TunDevice, ReadsWhatTheKernelRoutesIntoItAndWritesBack) {
         if (!device) return "create failed: " + device.error().message();
         std::array<std::uint8_t, 2048> buffer{};
         std::error_code error;
-        if (device->read(buffer, error) != 0 || error != std::errc::resource_unavailable_try_again) {
-            return "an idle device must report would-block";
+        // Non-blocking: once whatever the kernel queued on its own is drained, a read says would-block.
+        bool would_block = false;
+        for (int i = 0; i < 64 && !would_block; ++i) {
+            would_block = device->read(buffer, error) == 0 && error == std::errc::resource_unavailable_try_again;
         }
+        if (!would_block) return "an idle device must report would-block";
         if (std::system("ip route add 10.99.0.0/24 dev pellora0") != 0) return "ip route add failed";
         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
