@@ -197,6 +197,8 @@ Outcome Session::update_timers(std::span<std::uint8_t> out) {
         write_initiation(w, true, true);
     }
     if (timers_.take_new_handshake_due(now)) write_initiation(w, false, false);
+    // Queued packets with no handshake under way, e.g. a responder whose keys were never confirmed.
+    if (!queue_.empty() && !sendable_keypair() && !handshake_ && !awaiting_confirmation()) write_initiation(w, false, false);
     flush_pending(w);
     const bool keepalive_due = timers_.take_keepalive_due(now);
     if (Keypair* keypair = sendable_keypair();
@@ -330,6 +332,10 @@ Outcome Session::on_data(std::span<const std::uint8_t> message, std::span<std::u
     if (keypair == next_.get()) {
         previous_ = std::move(current_);
         current_ = std::move(next_);
+        // Our own initiation, if one crossed theirs, is no longer needed.
+        if (handshake_) handshake_->wipe();
+        handshake_.reset();
+        timers_.on_handshake_complete();
     }
     timers_.on_authenticated_received(now);
     if (keypair == current_.get() && keypair->we_initiated && !rekeyed_on_receive_ &&

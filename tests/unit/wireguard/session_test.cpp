@@ -229,26 +229,44 @@ TEST_F(SessionPair, UnansweredDataStartsANewHandshake) {
 }
 
 TEST_F(SessionPair, HandshakeRetriesThenGivesUpAfterTheAttemptTime) {
-    std::set<Bytes> initiations{one_sent(send(a, ipv4_packet(40, 1)))};
-    Outcome last = Outcome::done();
-    for (nanoseconds waited = 0s; waited < rekey_attempt_time + 10s; waited += 250ms) {
+    const nanoseconds started = clock.now();
+    std::set<std::uint32_t> sender_indices;
+    const auto note = [&](const Bytes& initiation) {
+        ASSERT_EQ(initiation.size(), wire::initiation::size);
+        sender_indices.insert(wire::load_le32(initiation.data() + wire::initiation::sender));
+    };
+    note(one_sent(send(a, ipv4_packet(40, 1))));
+    std::optional<nanoseconds> gave_up_after;
+    while (!gave_up_after && clock.now() - started < 2 * rekey_attempt_time) {
         clock.advance(250ms);
-        last = tick(a);
-        if (last.kind() != Kind::WriteToNetwork) continue;
-        const Bytes initiation = one_sent(last);
-        EXPECT_EQ(initiation.size(), wire::initiation::size);
-        initiations.insert(initiation);
+        const Outcome o = tick(a);
+        if (o.kind() == Kind::WriteToNetwork) note(one_sent(o));
+        if (o.kind() == Kind::Error) {
+            EXPECT_EQ(o.error_kind(), ErrorKind::ConnectionExpired);
+            gave_up_after = clock.now() - started;
+        }
     }
-    EXPECT_GE(initiations.size(), 16u);  // every 5 s plus jitter, for 90 s
-    EXPECT_LE(initiations.size(), 19u);
-    // The last retry is past its deadline now; the next tick that sees it abandons the attempt.
-    clock.advance(rekey_timeout + max_retransmit_jitter);
-    Outcome gave_up = tick(a);
-    while (gave_up.kind() == Kind::WriteToNetwork) gave_up = tick(a);
-    if (gave_up.kind() == Kind::Done) SUCCEED() << "gave up earlier in the loop";
-    else EXPECT_EQ(gave_up.error_kind(), ErrorKind::ConnectionExpired);
-    clock.advance(rekey_timeout * 2);
-    EXPECT_EQ(tick(a).kind(), Kind::Done) << "no retries after giving up";
+    ASSERT_TRUE(gave_up_after);
+    EXPECT_GE(*gave_up_after, rekey_attempt_time);
+    EXPECT_LE(*gave_up_after, rekey_attempt_time + rekey_timeout + max_retransmit_jitter + 250ms);
+    EXPECT_GE(sender_indices.size(), 16u) << "a fresh initiation every 5 s plus jitter";
+    EXPECT_LE(sender_indices.size(), 19u);
+    for (int i = 0; i < 80; ++i, clock.advance(250ms)) EXPECT_EQ(tick(a).kind(), Kind::Done) << "no retries after giving up";
+}
+
+TEST_F(SessionPair, CrossedInitiationsSettleOnOneWorkingSession) {
+    const Bytes from_a = one_sent(a.session->format_handshake_initiation(a.out));
+    const Bytes from_b = one_sent(b.session->format_handshake_initiation(b.out));
+    const Bytes b_answers = one_sent(deliver(b, from_a));
+    const Bytes a_answers = one_sent(deliver(a, from_b));
+    EXPECT_EQ(one_sent(deliver(a, b_answers)).size(), 32u);
+    EXPECT_EQ(one_sent(deliver(b, a_answers)).size(), 32u);
+    expect_packet_arrives(a, b, ipv4_packet(60, 1));
+    expect_packet_arrives(b, a, ipv4_packet(61, 2));
+    for (int i = 0; i < 40; ++i, clock.advance(250ms)) {
+        EXPECT_EQ(tick(a).kind(), Kind::Done);
+        EXPECT_EQ(tick(b).kind(), Kind::Done);
+    }
 }
 
 TEST_F(SessionPair, KeysAreZeroedAfterThreeRejectTimes) {
