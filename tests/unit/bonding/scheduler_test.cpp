@@ -83,6 +83,20 @@ TEST_F(SchedulerTest, SharesFollowTheWeights) {
     EXPECT_LE(slow_count, 60u);
 }
 
+TEST_F(SchedulerTest, CreditSavedOnLargeDatagramsDoesNotBurstOntoTheSlowPath) {
+    Channel& fast = channel("eth0", ChannelState::Active);
+    Channel& slow = channel("wwan0", ChannelState::Active);
+    fast.tx_bps = 50'000'000;
+    slow.tx_bps = 5'000'000;
+    trace(9);  // the slow path saves up nine tenths of a 1400-byte quantum
+    ASSERT_GT(scheduler.deficit(slow.id), 10'000.0f);
+
+    // That credit is twelve 100-byte quanta; the cap lets it take two of them, not twelve in a row.
+    std::size_t slow_count = 0;
+    for (std::uint16_t id : trace(12, 100)) slow_count += id == slow.id;
+    EXPECT_LE(slow_count, 3u);
+}
+
 TEST_F(SchedulerTest, TotalLossOnlyThroughTheFallback) {
     Channel& lossy = channel("eth0", ChannelState::Active);
     const std::uint16_t healthy = channel("wlan0").id;
