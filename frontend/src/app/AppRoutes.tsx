@@ -1,14 +1,14 @@
 import { Route, Routes } from 'react-router';
-import { Dashboard } from '../screens/Dashboard';
-import { ServerList } from '../screens/ServerList';
-import { Settings } from '../screens/Settings';
+import { HomeScreen } from '../screens/home/HomeScreen';
+import { ServersScreen } from '../screens/servers/ServersScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
 
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<Dashboard />} />
-      <Route path="/servers" element={<ServerList />} />
-      <Route path="/settings" element={<Settings />} />
+      <Route path="/" element={<HomeScreen />} />
+      <Route path="/servers" element={<ServersScreen />} />
+      <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={null} />
     </Routes>
   );

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { logout } from '../ipc/commands';
+import { signOut } from '../store/actions';
 import { ChevronRightIcon, LogOutIcon } from '../lib/icons';
 import { useAppStore } from '../store/appStore';
 import { isActivePath, NAV_ITEMS } from './navItems';
@@ -49,17 +49,6 @@ export function Sidebar() {
   const user = useAppStore((s) => s.user);
   const state = useAppStore((s) => s.connectionState);
   const email = user?.email ?? '';
-
-  const signOut = async () => {
-    try {
-      await logout();
-      const store = useAppStore.getState();
-      store.setUser(null);
-      store.setConnectionState('disconnected');
-    } catch (e) {
-      console.error('Logout failed:', e);
-    }
-  };
 
   const toggleLabel = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
   return (

@@ -82,3 +82,16 @@ export const AppleIcon = icon(
 export const GoogleIcon = icon(
   <path d="M21 12.2c0-.7-.1-1.3-.2-1.9H12v3.6h5a4.3 4.3 0 0 1-1.9 2.8v2.3h3A9 9 0 0 0 21 12.2zM12 21a8.9 8.9 0 0 0 6.2-2.3l-3-2.3a5.6 5.6 0 0 1-8.3-2.9H3.8v2.4A9 9 0 0 0 12 21zM6.9 13.5a5.4 5.4 0 0 1 0-3.5V7.6H3.8a9 9 0 0 0 0 8.3zM12 6.6a4.9 4.9 0 0 1 3.5 1.3l2.6-2.6A8.8 8.8 0 0 0 12 3a9 9 0 0 0-8.2 4.6l3.1 2.4A5.4 5.4 0 0 1 12 6.6z" />,
 );
+export const PowerIcon = icon(<path d="M12 2v10M18.4 6.6a9 9 0 1 1-12.8 0" />);
+export const MapPinIcon = icon(
+  <>
+    <path d="M12 22s7-6.2 7-12a7 7 0 0 0-14 0c0 5.8 7 12 7 12z" />
+    <circle cx="12" cy="10" r="2.5" />
+  </>,
+);
+export const SearchIcon = icon(
+  <>
+    <circle cx="11" cy="11" r="7" />
+    <path d="M21 21l-4.3-4.3" />
+  </>,
+);

@@ -25,7 +25,7 @@ describe('window frame in chromium', () => {
     await app.page.getByText('user@example.com').waitFor();
     await app.page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 288);
     await app.screenshot('frame-sidebar-expanded');
-    assert.equal(await app.page.getByText('Disconnected').isVisible(), true);
+    assert.equal(await app.page.locator('.sidebar-status-idle').textContent(), 'Disconnected');
     assert.deepEqual(await app.cspViolations(), []);
     await app.page.close();
   });

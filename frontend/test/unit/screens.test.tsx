@@ -5,6 +5,9 @@ import { AuthGate } from '../../src/app/AuthGate';
 import { resetAppStore, useAppStore } from '../../src/store/appStore';
 import { createFakeBridge, type FakeBridge } from '../fakeBridge.js';
 
+// The map needs real SVG layout and is exercised in chromium.
+vi.mock('../../src/map/WorldMap', () => ({ WorldMap: () => null }));
+
 const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.com' };
 let fake: FakeBridge;
 
@@ -291,7 +294,7 @@ describe('window frame', () => {
     expect(screen.queryByText('user@example.com')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Expand sidebar' }));
     expect(screen.getByText('user@example.com')).toBeTruthy();
-    expect(screen.getByText('Disconnected')).toBeTruthy();
+    expect(document.querySelector('.sidebar-status-idle')?.textContent).toBe('Disconnected');
     expect(screen.getByRole('button', { name: 'Collapse sidebar' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Sign Out' }));
     expect(await screen.findByRole('heading', { name: 'Welcome back' })).toBeTruthy();

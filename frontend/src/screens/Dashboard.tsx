@@ -1,3 +1,0 @@
-export function Dashboard() {
-  return <div className="screen-placeholder" data-screen="Dashboard" />;
-}

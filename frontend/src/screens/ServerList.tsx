@@ -1,3 +1,0 @@
-export function ServerList() {
-  return <div className="screen-placeholder" data-screen="ServerList" />;
-}

@@ -1,3 +1,0 @@
-export function Settings() {
-  return <div className="screen-placeholder" data-screen="Settings" />;
-}

@@ -1,0 +1,106 @@
+import type { ReactNode } from 'react';
+import { controlId } from '../../lib/settingsFormat';
+
+export function Card({ title, wide, children }: { title: string; wide?: boolean; children: ReactNode }) {
+  return (
+    <section className={`settings-card${wide ? ' wide' : ''}`} aria-label={title}>
+      <header className="settings-card-head">{title}</header>
+      <div className="settings-card-body">{children}</div>
+    </section>
+  );
+}
+
+export function Switch({ checked, label, onToggle }: { checked: boolean; label: string; onToggle: () => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      className={`settings-switch${checked ? ' on' : ''}`}
+      onClick={(event) => {
+        event.stopPropagation();
+        onToggle();
+      }}
+    >
+      <span className="settings-switch-knob" />
+    </button>
+  );
+}
+
+export function SwitchRow({
+  label,
+  description,
+  checked,
+  onChange,
+}: {
+  label: string;
+  description?: string;
+  checked: boolean;
+  onChange: (value: boolean) => void;
+}) {
+  return (
+    <div className="settings-row settings-switch-row" onClick={() => onChange(!checked)}>
+      <div className="settings-row-text">
+        <span className="settings-row-label">{label}</span>
+        {description && <span className="settings-row-desc">{description}</span>}
+      </div>
+      <Switch checked={checked} label={label} onToggle={() => onChange(!checked)} />
+    </div>
+  );
+}
+
+export function SelectRow({
+  label,
+  description,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  description?: string;
+  value: string;
+  options: [string, string][];
+  onChange: (value: string) => void;
+}) {
+  const id = controlId('select', label);
+  return (
+    <div className="settings-row settings-select-row">
+      <label className="settings-field-label" htmlFor={id}>{label}</label>
+      {description && <span className="settings-row-desc">{description}</span>}
+      <select id={id} className="settings-select" value={value} onChange={(e) => onChange(e.target.value)}>
+        {options.map(([optionValue, text]) => (
+          <option key={optionValue} value={optionValue}>{text}</option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function TextRow({
+  label,
+  placeholder,
+  value,
+  onInput,
+}: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onInput: (text: string) => void;
+}) {
+  const id = controlId('input', label);
+  return (
+    <div className="settings-row settings-text-row">
+      <label className="settings-field-label" htmlFor={id}>{label}</label>
+      <input id={id} className="settings-input" type="text" placeholder={placeholder} value={value} onChange={(e) => onInput(e.target.value)} />
+    </div>
+  );
+}
+
+export function SettingsButton({ children, onClick, type = 'button' }: { children: ReactNode; onClick?: () => void; type?: 'button' | 'submit' }) {
+  return (
+    <button type={type} className="settings-btn" onClick={onClick}>
+      {children}
+    </button>
+  );
+}
