@@ -1,9 +1,3 @@
-#include "logging/log.hpp"
+#include "desktop/entry.hpp"
 
-#include <cstdio>
-
-int main() {
-    // The window shell and privilege elevation are not built yet; say so instead of pretending.
-    std::fprintf(stderr, "pellora: the desktop application is not built yet; see README.md\n");
-    return 1;
-}
+int main(int argc, char** argv) { return pellora::desktop::program_entry(argc, argv); }
