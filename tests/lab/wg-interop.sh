@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our WireGuard engine (wg-probe) against wireguard-go, in two throwaway namespaces joined by a veth:
 #   1. the probe initiates and pings wireguard-go's tunnel address;
-#   2. wireguard-go initiates toward the probe, whose responder answers, and pings the probe;
+#   2. wireguard-go initiates toward the probe, whose responder answers, and pings the probe (small
+#      and near-MTU packets);
 #   3. `wg show` on the wireguard-go side shows the handshake and the transfer counts.
 # usage: wg-interop.sh PATH_TO_WG_PROBE          exit 0 pass, 77 skipped, anything else failed
 set -euo pipefail
@@ -54,9 +55,10 @@ echo "== 2: wireguard-go initiates, pings 10.77.0.2"
 peer_wg set "$peer_if" peer "$probe_pub" remove
 peer_wg set "$peer_if" peer "$probe_pub" allowed-ips 10.77.0.2/32 endpoint 192.168.77.2:51821
 netns_spawn probe probe_pid "$probe" --private-key-file "$keys/probe.key" --peer-public-key "$peer_pub" \
-    --bind 192.168.77.2:51821 --tunnel-ip 10.77.0.2 --answer 3 --timeout 30
+    --bind 192.168.77.2:51821 --tunnel-ip 10.77.0.2 --answer 5 --timeout 30
 sleep 0.3
 netns_exec peer ping -c 3 -i 0.3 -W 2 10.77.0.2
+netns_exec peer ping -c 2 -i 0.3 -W 2 -s 1372 10.77.0.2  # 1400-byte packets: padding and a full-size payload
 wait "$probe_pid"
 
 echo "== 3: wg show on the wireguard-go side"
