@@ -201,9 +201,13 @@ Outcome Session::update_timers(std::span<std::uint8_t> out) {
     if (!queue_.empty() && !sendable_keypair() && !handshake_ && !awaiting_confirmation()) write_initiation(w, false, false);
     flush_pending(w);
     const bool keepalive_due = timers_.take_keepalive_due(now);
-    if (Keypair* keypair = sendable_keypair();
-        keypair && (keepalive_due || timers_.persistent_keepalive_due(now, persistent_keepalive_))) {
-        write_data(w, *keypair, {}, false);
+    const bool persistent_due = timers_.persistent_keepalive_due(now, persistent_keepalive_);
+    if (Keypair* keypair = sendable_keypair(); keypair && (keepalive_due || persistent_due)) {
+        // Keepalives age keys like data does, so a session kept alive this way is rekeyed in time.
+        if (write_data(w, *keypair, {}, false)) keep_key_fresh_after_send(w, *keypair);
+    } else if (!keypair && persistent_due && !handshake_) {
+        // Keeps the path (and any NAT binding on it) open even when the keys have run out.
+        write_initiation(w, false, false);
     }
     return w.finish();
 }

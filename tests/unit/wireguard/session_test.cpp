@@ -212,13 +212,20 @@ TEST_F(SessionPair, KeepaliveAfterTenSecondsOfReceiveOnlyTraffic) {
     EXPECT_EQ(tick(b).kind(), Kind::Done) << "one keepalive per burst of received data";
 }
 
-TEST_F(SessionPair, PersistentKeepaliveKeepsTheSessionWarm) {
+TEST_F(SessionPair, PersistentKeepaliveKeepsTheSessionWarmAndRekeyed) {
     make_sessions(nullptr, 25s);
     handshake(a, b);
     clock.advance(24s);
     EXPECT_EQ(tick(a).kind(), Kind::Done);
-    clock.advance(1s);
-    EXPECT_EQ(one_sent(tick(a)).size(), 32u);
+    for (int step = 1; step <= 4; ++step) {
+        clock.advance(step == 1 ? 1s : 25s);
+        EXPECT_EQ(one_sent(tick(a)).size(), 32u) << "keepalive at " << 25 * step << " s";
+    }
+    clock.advance(25s);  // 125 s: the keepalive goes out on keys past REKEY_AFTER_TIME
+    const auto keepalive_and_rekey = sent(tick(a));
+    ASSERT_EQ(keepalive_and_rekey.size(), 2u);
+    EXPECT_EQ(keepalive_and_rekey[0].size(), 32u);
+    EXPECT_EQ(keepalive_and_rekey[1].size(), wire::initiation::size);
 }
 
 TEST_F(SessionPair, UnansweredDataStartsANewHandshake) {
