@@ -399,6 +399,22 @@ TEST_F(SessionPair, NoneOfTheOperationsOverrunsASmallBuffer) {
     EXPECT_EQ(h.error_kind(), ErrorKind::DestinationBufferTooSmall);
 }
 
+TEST_F(SessionPair, GarbageOfEveryTypeAndLengthIsRefused) {
+    handshake(a, b);
+    const Bytes real = one_sent(send(a, ipv4_packet(100, 1)));
+    for (std::uint8_t type = 0; type <= 5; ++type) {
+        for (const std::size_t length : {0u, 1u, 3u, 4u, 31u, 32u, 33u, 63u, 64u, 65u, 91u, 92u, 93u, 147u, 148u, 149u, 1500u}) {
+            Bytes garbage(length);
+            crypto::random_bytes(garbage);
+            if (length >= 4) garbage[0] = type, garbage[1] = garbage[2] = garbage[3] = 0;
+            if (type == wire::type_data && length >= 8) std::copy_n(real.begin() + 4, 4, garbage.begin() + 4);
+            const Outcome got = deliver(b, garbage);
+            EXPECT_EQ(got.kind(), Kind::Error) << int{type} << " / " << length;
+        }
+    }
+    expect_packet_arrives(a, b, ipv4_packet(100, 2));
+}
+
 TEST(SessionCreate, RefusesALowOrderPeerKey) {
     FakeClock clock;
     const auto session = Session::create({crypto::x25519_generate_private(), crypto::Key{}, {}, {}, 0, {}}, clock);
