@@ -1,0 +1,107 @@
+#include "desktop/handover.hpp"
+
+#include "private_namespaces.hpp"
+#include "process_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace pellora {
+namespace {
+
+using testing_support::Identity;
+using testing_support::TempDir;
+using Urls = std::vector<std::string>;
+
+// The running instance's side, as the window shell will hold it: deliveries collected in order.
+class RunningInstanceDouble {
+public:
+    explicit RunningInstanceDouble(uid_t desktop_uid) {
+        auto bound = desktop::HandoverReceiver::bind(desktop_uid);
+        if (!bound) return;
+        receiver_.emplace(std::move(*bound));
+        receiver_->start([this](Urls urls) {
+            std::lock_guard lock(mutex_);
+            deliveries_.push_back(std::move(urls));
+            arrived_.notify_all();
+        });
+    }
+    bool listening() const { return receiver_.has_value(); }
+    std::vector<Urls> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return deliveries_.size() >= count; });
+        return deliveries_;
+    }
+
+private:
+    std::optional<desktop::HandoverReceiver> receiver_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Urls> deliveries_;
+};
+
+std::string expect_equal(const std::string& what, const auto& actual, const auto& expected) {
+    if (actual == expected) return "";
+    return what + ": got " + ::testing::PrintToString(actual) + ", expected " + ::testing::PrintToString(expected) +
+           "\n";
+}
+
+// Runs in a network namespace of its own: the instance socket's name is then ours alone.
+TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
+    EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
+        TempDir dir;
+        const std::string exe = dir / "pellora";
+        std::filesystem::copy_file(PELLORA_BINARY, exe);
+        ::chmod(exe.c_str(), 0755);
+        const std::string stub_dir = dir / "bin";
+        testing_support::install_stub_pkexec(stub_dir);
+        const std::vector<std::string> environment{"PATH=" + stub_dir + ":/usr/bin:/bin", "DISPLAY=:0"};
+        const std::string link = "pellora://auth/callback?code=x";
+
+        RunningInstanceDouble instance(65534);
+        if (!instance.listening()) return "the instance socket could not be bound";
+        std::string failures;
+
+        // The desktop user's launch: delivered, exit 0, no polkit.
+        auto finished = testing_support::run_program_as(Identity{65534, 65534}, {exe, link}, environment, false);
+        failures += expect_equal("desktop user's status", finished.status, 0);
+        failures += expect_equal("pkexec started", std::filesystem::exists(stub_dir + "/argv"), false);
+
+        // Another user is turned away and takes the ordinary road through polkit.
+        finished = testing_support::run_program_as(Identity{65533, 65533}, {exe, "pellora://from-another-user"},
+                                                   environment, false);
+        failures += expect_equal("other user's status", finished.status, testing_support::stub_pkexec_status);
+        failures += expect_equal("other user's pkexec arguments", testing_support::recorded_arguments(stub_dir),
+                                 Urls{"env", "DISPLAY=:0", exe, "pellora://from-another-user"});
+
+        // A second root copy (polkit was asked after all) passes its links on and leaves.
+        finished = testing_support::run_program_as(Identity{0, 0}, {exe, "pellora://from-a-second-root-copy"},
+                                                   environment, false);
+        failures += expect_equal("second root copy's status", finished.status, 0);
+
+        // One delivery at a time, in order: the other user's would sit between these two.
+        failures += expect_equal("deliveries", instance.wait_for(2),
+                                 std::vector<Urls>{{link}, {"pellora://from-a-second-root-copy"}});
+        return failures;
+    }));
+}
+
+TEST(HandoverEntryTest, RootInstanceWithoutARunningOneEntersStartUp) {
+    EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
+        // Start-up itself is not built yet; it says so and fails rather than pretending.
+        auto finished = testing_support::run_program_as(Identity{0, 0}, {PELLORA_BINARY, "pellora://auth/callback"},
+                                                        {"PATH=/usr/bin:/bin"}, false);
+        std::string failures = expect_equal("status", finished.status, 1);
+        if (finished.standard_output.find("The window shell is not built yet") == std::string::npos) {
+            failures += "start-up was not entered: " + finished.standard_output + finished.standard_error;
+        }
+        return failures;
+    }));
+}
+
+}  // namespace
+}  // namespace pellora
