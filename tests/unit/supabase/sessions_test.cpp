@@ -1,0 +1,124 @@
+#include "backend_fixture.hpp"
+
+#include "logging/log.hpp"
+
+#include <gmock/gmock.h>
+
+namespace pellora::supabase::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using fake::Fault;
+
+TEST(SessionTime, FewestFractionDigitsAndUtcOffset) {
+    using namespace std::chrono;
+    const json::UtcTime base = sys_days{2026y / 5 / 1} + 12h + 30min + 5s;
+    struct Case {
+        nanoseconds fraction;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ns, "2026-05-01T12:30:05+00:00"},
+        {250ms, "2026-05-01T12:30:05.250+00:00"},
+        {1ms, "2026-05-01T12:30:05.001+00:00"},
+        {1us, "2026-05-01T12:30:05.000001+00:00"},
+        {123456us, "2026-05-01T12:30:05.123456+00:00"},
+        {1ns, "2026-05-01T12:30:05.000000001+00:00"},
+        {999999999ns, "2026-05-01T12:30:05.999999999+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_session_time(base + c.fraction), c.text);
+}
+
+class SessionsTest : public BackendTest {
+protected:
+    void SetUp() override {
+        using namespace std::chrono;
+        client.set_clock_for_tests([] { return json::UtcTime(sys_days{2026y / 12 / 21} + 11h + 250ms); });
+        token = backend.with_state([](fake::BackendState& state) {
+            state.add_user("ann@pellora.test", "secret1");
+            return state.issue_tokens("ann@pellora.test").first;
+        });
+        auto config = run(client.generate_client_config(token, "key", std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(config);
+        session = *json::parse_uuid((*config)["session_id"].get<std::string>());
+        backend.clear_requests();
+    }
+
+    fake::Json row() {
+        return backend.with_state([](fake::BackendState& state) { return state.user_sessions().at(0); });
+    }
+
+    std::string token;
+    Uuid session{};
+};
+
+TEST_F(SessionsTest, WireForms) {
+    ASSERT_TRUE(run(client.session_heartbeat(token, session)));
+    ASSERT_TRUE(run(client.terminate_session(token, session)));
+    auto seen = backend.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string id = json::format_uuid(session);
+    EXPECT_EQ(seen[0].method, "PATCH");
+    EXPECT_EQ(seen[0].target, "/rest/v1/user_sessions?id=eq." + id + "&status=eq.active");
+    EXPECT_EQ(seen[0].body, R"({"last_handshake":"2026-12-21T11:00:00.250+00:00"})");
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(seen[1].target, "/rest/v1/user_sessions?id=eq." + id);
+    EXPECT_EQ(seen[1].body, R"({"disconnected_at":"2026-12-21T11:00:00.250+00:00","status":"terminated"})");
+    for (const auto& request : seen) {
+        EXPECT_THAT(our_headers(request), ElementsAre("apikey", "Authorization", "Content-Type", "Prefer"));
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + token);
+        EXPECT_EQ(request.header("Prefer"), "return=minimal");
+    }
+}
+
+TEST_F(SessionsTest, HeartbeatStampsOnlyAnActiveSessionAndTerminationSetsBothColumns) {
+    EXPECT_TRUE(row()["last_handshake"].is_null());
+    ASSERT_TRUE(run(client.session_heartbeat(token, session)));
+    EXPECT_EQ(row()["last_handshake"], "2026-12-21T11:00:00.250+00:00");
+
+    logging::CaptureSink logs;
+    ASSERT_TRUE(run(client.terminate_session(token, session)));
+    EXPECT_EQ(row()["status"], "terminated");
+    EXPECT_EQ(row()["disconnected_at"], "2026-12-21T11:00:00.250+00:00");
+    auto info = logs.with_message("Session terminated in database");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].field("session_id"), json::format_uuid(session));
+
+    using namespace std::chrono;
+    client.set_clock_for_tests([] { return json::UtcTime(sys_days{2026y / 12 / 22}); });
+    ASSERT_TRUE(run(client.session_heartbeat(token, session)));
+    EXPECT_EQ(row()["last_handshake"], "2026-12-21T11:00:00.250+00:00");
+}
+
+TEST_F(SessionsTest, RefusalsAreLoggedAndCountAsDone) {
+    logging::CaptureSink logs;
+    backend.set_fault("PATCH /rest/v1/user_sessions", Fault{401, R"({"message":"JWT expired"})"});
+    EXPECT_TRUE(run(client.session_heartbeat(token, session)));
+    EXPECT_TRUE(run(client.terminate_session(token, session)));
+    auto heartbeat = logs.with_message("Session heartbeat failed");
+    ASSERT_EQ(heartbeat.size(), 1u);
+    EXPECT_EQ(heartbeat[0].level, logging::Level::Warn);
+    EXPECT_EQ(heartbeat[0].field("status"), "401");
+    EXPECT_EQ(heartbeat[0].field("body"), R"({"message":"JWT expired"})");
+    EXPECT_EQ(heartbeat[0].field("session_id"), json::format_uuid(session));
+    auto terminate = logs.with_message("Failed to terminate session");
+    ASSERT_EQ(terminate.size(), 1u);
+    EXPECT_EQ(terminate[0].field("status"), "401");
+    EXPECT_TRUE(logs.with_message("Session terminated in database").empty());
+}
+
+TEST_F(SessionsTest, NoAnswerIsANetworkErrorWithoutLogLine) {
+    SupabaseClient offline(BackendSettings{"https://127.0.0.1:9", backend.api_key(), backend.ca_pem(), 2s, 2s});
+    logging::CaptureSink logs;
+    auto heartbeat = run(offline.session_heartbeat(token, session));
+    auto terminate = run(offline.terminate_session(token, session));
+    ASSERT_FALSE(heartbeat);
+    ASSERT_FALSE(terminate);
+    EXPECT_EQ(terminate.error().kind(), AppError::Kind::Network);
+    EXPECT_THAT(terminate.error().message(), StartsWith("Network error: error sending request for url (https://127.0.0.1:9/rest/v1/user_sessions?id=eq."));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace pellora::supabase::testing
