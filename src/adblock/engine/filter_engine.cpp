@@ -252,7 +252,6 @@ std::size_t FilterEngine::memory_bytes() const {
         total += index->hosts.memory_bytes() + index->tokens.memory_bytes() + index->sources.memory_bytes() +
                  index->fallback.capacity() * 4;
     }
-    if (getenv("MEMDEBUG")) fprintf(stderr, "text %zu patterns %zu rules %zu domains %zu cosm %zu generic %zu specific %zu spex %zu blockhost %zu blocktok %zu imp %zu exc %zu regexes %zu\n", text_.capacity(), 0ul, rules_.capacity() * sizeof(Rule), domains_.capacity() * sizeof(DomainEntry), cosmetics_.capacity() * sizeof(CosmeticRule), generic_selectors_.size(), specific_selectors_.memory_bytes(), specific_exceptions_.memory_bytes(), blocking_.hosts.memory_bytes(), blocking_.tokens.memory_bytes(), important_.hosts.memory_bytes()+important_.tokens.memory_bytes(), exceptions_.hosts.memory_bytes()+exceptions_.tokens.memory_bytes(), regexes_.size());
     for (const auto& regex : regexes_) total += regex ? static_cast<std::size_t>(regex->ProgramSize()) * 16 : 0;
     return total;
 }
