@@ -80,5 +80,22 @@ TEST_F(CrossUserKeyringTest, WithTheBridgeRootUsesTheUsersKeyringAndStaysRoot) {
               std::optional<std::string>("stored-by-root"));
 }
 
+TEST_F(CrossUserKeyringTest, BridgeToAMissingBusReportsItAndNeverFallsBackToRootsOwnBus) {
+    const std::string outcome = testing_support::in_child([&]() -> std::string {
+        become_pkexec_child(false);
+        const std::string empty_runtime_dir = sandbox_.runtime_dir() + "/home";
+        ::setenv("XDG_RUNTIME_DIR", empty_runtime_dir.c_str(), 1);
+        ::setenv("DISPLAY", ":0", 1);  // would let GIO autolaunch a bus of root's own
+        auto user = desktop::desktop_user_from_process_environment();
+        if (!user) return user.error().message();
+        auto session = desktop::DesktopSession::open(std::move(*user));
+        if (::getuid() != 0 || ::geteuid() != 0 || ::getgid() != 0 || ::getegid() != 0) return "not root again";
+        auto loaded = Keychain::load("wg_private_key");
+        return session.bus_error() + " | " + (loaded ? "loaded" : loaded.error().message());
+    });
+    EXPECT_EQ(outcome, "Could not connect: No such file or directory | Keychain error: Failed to create keychain "
+                       "entry for 'wg_private_key': Could not connect: No such file or directory");
+}
+
 }  // namespace
 }  // namespace pellora
