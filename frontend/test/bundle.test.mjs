@@ -43,6 +43,12 @@ test('the stylesheet embeds its fonts and names no outside address', () => {
   for (const family of ['Inter', 'JetBrains Mono']) assert.ok(css.includes(`font-family:${family}`) || css.includes(`font-family:"${family}"`), family);
 });
 
+test('the script carries the outline itself and never asks for the file', () => {
+  const code = readFileSync(join(distDir, script), 'utf8');
+  assert.doesNotMatch(code, /world-110m/);
+  assert.ok(code.includes('.0036000360003600037,.0016925586033320105'), 'quantisation transform built in');
+});
+
 test('the outline is the 110m countries topology', () => {
   const topology = JSON.parse(readFileSync(join(distDir, 'world-110m.json'), 'utf8'));
   assert.equal(topology.type, 'Topology');

@@ -1,0 +1,172 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { HomeScreen } from '../../src/screens/home/HomeScreen';
+import { ServersScreen } from '../../src/screens/servers/ServersScreen';
+import { SettingsScreen } from '../../src/screens/settings/SettingsScreen';
+import { resetAppStore, useAppStore } from '../../src/store/appStore';
+import { createFakeBridge, defaultServers, SERVER_IDS, type FakeBridge } from '../fakeBridge.js';
+
+vi.mock('../../src/map/WorldMap', () => ({ WorldMap: () => null }));
+
+const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.com' };
+let fake: FakeBridge;
+
+function mount(element: React.ReactElement, options: Record<string, unknown> = {}) {
+  fake = createFakeBridge({ storedUser: USER, ...options });
+  window.__PELLORA_IPC__ = fake.bridge;
+  useAppStore.getState().setUser(USER);
+  return render(<MemoryRouter>{element}</MemoryRouter>);
+}
+
+const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+const store = () => useAppStore.getState();
+
+beforeEach(() => {
+  resetAppStore();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+
+describe('dashboard', () => {
+  it('connects to the best server when none is selected', async () => {
+    mount(<HomeScreen />);
+    await waitFor(() => expect(store().servers).toHaveLength(6));
+    expect(screen.getByTestId('location-name').textContent).toBe('Auto (Best Server)');
+    fireEvent.click(screen.getByRole('button', { name: 'Connect to VPN' }));
+    await waitFor(() => expect(fake.callsOf('connect')).toEqual([{ entryServerId: null, exitServerId: null }]));
+  });
+
+  it('keeps sending a selected server that a refresh no longer lists', async () => {
+    mount(<HomeScreen />);
+    await waitFor(() => expect(store().servers).toHaveLength(6));
+    act(() => store().setSelectedServerId(SERVER_IDS.tokyo));
+    expect(screen.getByTestId('location-name').textContent).toBe('Tokyo, JP');
+    act(() => store().setServers(defaultServers().filter((s) => s.id !== SERVER_IDS.tokyo)));
+    expect(screen.getByTestId('location-name').textContent).toBe('Auto (Best Server)');
+    fireEvent.click(screen.getByRole('button', { name: 'Connect to VPN' }));
+    await waitFor(() => expect(fake.callsOf('connect')).toEqual([{ entryServerId: SERVER_IDS.tokyo, exitServerId: null }]));
+  });
+
+  it('ignores clicks while connecting and is disabled while disconnecting', async () => {
+    mount(<HomeScreen />);
+    await flush();
+    act(() => store().setConnectionState('connecting'));
+    const button = screen.getByRole('button', { name: 'Connect to VPN' });
+    fireEvent.click(button);
+    await flush();
+    expect(fake.callsOf('connect')).toEqual([]);
+    expect(button.getAttribute('aria-busy')).toBe('true');
+    act(() => store().setConnectionState('disconnecting'));
+    expect(button.hasAttribute('disabled')).toBe(true);
+    expect(screen.getAllByText('Disconnecting...').length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    ['None', false],
+    ['Speed', true],
+  ])('with bonding mode %s shows the bonding panel: %s', async (mode, shown) => {
+    mount(<HomeScreen />);
+    act(() => {
+      store().setPreferences({ ...store().preferences, bonding_mode: mode });
+      store().setConnectionState('connected');
+    });
+    expect(screen.queryByText('Bonding Disabled') !== null).toBe(shown);
+  });
+
+  it('fetches the location once per page life and logs a failed server fetch', async () => {
+    const first = mount(<HomeScreen />);
+    await waitFor(() => expect(store().userLocation?.city).toBe('Paris'));
+    first.unmount();
+    fake.fail('fetch_servers', 'Network error: timed out');
+    render(
+      <MemoryRouter>
+        <HomeScreen />
+      </MemoryRouter>,
+    );
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to fetch servers:', 'Network error: timed out'));
+    expect(fake.callsOf('get_user_location')).toHaveLength(1);
+  });
+});
+
+describe('server list', () => {
+  it('keeps the new favourites when saving them fails', async () => {
+    mount(<ServersScreen />);
+    await screen.findByRole('button', { name: 'Select Tokyo server' });
+    fake.fail('save_favorites', 'Cannot write favorites.json: Read-only file system');
+    const row = screen.getByRole('button', { name: 'Select Tokyo server' });
+    fireEvent.click(row.querySelector('.star-btn')!);
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith('Failed to save favorites:', 'Cannot write favorites.json: Read-only file system'),
+    );
+    expect(store().favorites).toEqual([SERVER_IDS.tokyo]);
+    expect(store().selectedServerId).toBeNull();
+  });
+
+  it('does not select rows while connected but still toggles the star', async () => {
+    mount(<ServersScreen />);
+    const row = await screen.findByRole('button', { name: 'Select Tokyo server' });
+    act(() => store().setConnectionState('connected'));
+    fireEvent.click(row);
+    fireEvent.click(row.querySelector('.star-btn')!);
+    expect(store().selectedServerId).toBeNull();
+    expect(store().favorites).toEqual([SERVER_IDS.tokyo]);
+  });
+
+  it('shows "No relays" and zero totals for an empty list', async () => {
+    mount(<ServersScreen />, { servers: [] });
+    expect(await screen.findByText('No relays')).toBeTruthy();
+    expect(screen.getByText('0%')).toBeTruthy();
+    expect(screen.getByText('Select a server')).toBeTruthy();
+  });
+});
+
+describe('settings', () => {
+  it('shows Speed for a missing bonding mode and the interfaces only once a mode is chosen', async () => {
+    mount(<SettingsScreen />, { preferences: { bonding_mode: undefined } });
+    await waitFor(() => expect(store().preferences).not.toHaveProperty('bonding_mode'));
+    const select = screen.getByLabelText('Bonding Mode') as HTMLSelectElement;
+    expect(select.value).toBe('Speed');
+    expect(select.id).toBe('select-Bonding-Mode');
+    expect(screen.queryByText('Network Interfaces')).toBeNull();
+    fireEvent.change(select, { target: { value: 'Speed' } });
+    expect(await screen.findByText('Network Interfaces')).toBeTruthy();
+    expect(await screen.findByText('192.0.2.10')).toBeTruthy();
+    expect(screen.getAllByText('Available')).toHaveLength(2);
+    await waitFor(() => expect(fake.state.preferences.bonding_mode).toBe('Speed'));
+  });
+
+  it('sends the whole preferences object on every change and keeps it when saving fails', async () => {
+    mount(<SettingsScreen />);
+    await flush();
+    fireEvent.click(screen.getByRole('tab', { name: 'System' }));
+    fake.fail('save_preferences', 'Cannot write preferences.json: No space left on device', true);
+    fireEvent.click(screen.getByRole('switch', { name: 'Launch on startup' }));
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith('Failed to save preferences:', 'Cannot write preferences.json: No space left on device'),
+    );
+    expect(store().preferences.launch_on_startup).toBe(true);
+    fireEvent.click(screen.getByText('Notifications'));
+    await waitFor(() => expect(fake.callsOf('save_preferences')).toHaveLength(2));
+    expect(Object.keys(fake.callsOf('save_preferences')[1].prefs as object)).toEqual(Object.keys(store().preferences));
+    expect(fake.state.preferences).toMatchObject({ launch_on_startup: true, notifications_enabled: false });
+  });
+
+  it('reports updates in the account tab', async () => {
+    const update = { update_available: true, latest_version: '0.2.0', download_url: '/u.deb', release_notes: '', file_name: 'u.deb', file_size: 1 };
+    mount(<SettingsScreen />, { updateInfo: update });
+    fireEvent.click(screen.getByRole('tab', { name: 'Account' }));
+    expect(screen.getByText("You're up to date")).toBeTruthy();
+    expect(screen.getByText('Version 0.1.3')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Check for Updates' }));
+    expect(await screen.findByText('v0.2.0 available')).toBeTruthy();
+  });
+
+  it('saves the theme choice', async () => {
+    mount(<SettingsScreen />);
+    fireEvent.click(screen.getByRole('tab', { name: 'Appearance' }));
+    fireEvent.change(screen.getByLabelText('Color Scheme'), { target: { value: 'light' } });
+    expect(store().preferences.theme).toBe('light');
+    await waitFor(() => expect(fake.state.preferences.theme).toBe('light'));
+  });
+});
