@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
