@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -71,11 +70,7 @@ Result<DesktopUser> desktop_user_from_environment(const EnvironmentLookup& envir
 }
 
 Result<DesktopUser> desktop_user_from_process_environment() {
-    return desktop_user_from_environment([](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    });
+    return desktop_user_from_environment(process_environment);
 }
 
 }  // namespace pellora::desktop

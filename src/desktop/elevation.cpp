@@ -46,13 +46,13 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return length;
 }
 
+}  // namespace
+
 std::optional<std::string> process_environment(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {

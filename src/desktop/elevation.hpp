@@ -15,6 +15,9 @@ inline constexpr std::string_view forwarded_variables[] = {"DISPLAY", "XAUTHORIT
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The process's own environment as an EnvironmentLookup.
+std::optional<std::string> process_environment(std::string_view name);
+
 // pkexec's arguments (argv[1..]): "env", NAME=value for each forwarded variable that is set and valid
 // UTF-8, the executable, then the original arguments unchanged.
 std::vector<std::string> pkexec_arguments(const EnvironmentLookup& environment, const std::string& executable,

@@ -1,5 +1,9 @@
 #include "desktop/launch.hpp"
 
+// Builds without the window shell (the sanitizer preset) keep this stand-in; desktop builds link the real
+// start-up routine from the shell instead.
+#ifndef PELLORA_HAS_WINDOW_SHELL
+
 #include "logging/log.hpp"
 
 // Stands in for the start-up routine until the window shell exists; that work replaces this file.
@@ -13,3 +17,5 @@ int run(LaunchContext) {
 }
 
 }  // namespace pellora
+
+#endif  // PELLORA_HAS_WINDOW_SHELL
