@@ -30,6 +30,8 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // One script by design: the shell serves exactly four files.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: {
         // One stylesheet beside the script, both under the entry's name.
