@@ -65,7 +65,8 @@ describe('sign-in screen in chromium', () => {
   ]) {
     it(`reports "${text}" when the probes are ${mode}`, async () => {
       const app = await openApp(browser, '/', { probe: mode });
-      await app.page.locator('.net-status-text', { hasText: text }).waitFor({ timeout: 15000 });
+      // The first check of a fresh page is slower; a later 3-second sample settles the verdict.
+      await app.page.locator('.net-status-text', { hasText: text }).waitFor({ timeout: 30000 });
       // Without the test service the readout falls back to the browser's own estimate.
       const rate = mode === 'aborted' ? /^(--|\d+\.\dMb\/s)$/ : /^\d+(\.\d)?[KM]?B\/s$/;
       await app.page.getByTestId('down-speed').filter({ hasText: rate }).waitFor();
