@@ -88,30 +88,43 @@ void engine_encapsulate_decapsulate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
 }
 
-BENCHMARK(raw_seal_open)->Name("raw EVP_chacha20_poly1305 seal+open 1420 B");
-BENCHMARK(engine_encapsulate_decapsulate)->Name("wireguard encapsulate+decapsulate 1420 B");
+constexpr const char* raw_name = "raw EVP_chacha20_poly1305 seal+open 1420 B";
+constexpr const char* ours_name = "wireguard encapsulate+decapsulate 1420 B";
 
-// Keeps each benchmark's time per iteration so the ratio can be printed after the table.
+// Repetitions interleaved at random (see main), so that a burst of load on a shared machine hits both sides alike.
+BENCHMARK(raw_seal_open)->Name(raw_name)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(engine_encapsulate_decapsulate)->Name(ours_name)->Repetitions(7)->ReportAggregatesOnly(false);
+
+// Keeps each benchmark's fastest repetition, the one least disturbed by other load, for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) seconds_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name;
+            const double time = run.GetAdjustedRealTime();
+            if (!best.contains(name) || time < best[name]) best[name] = time;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds_per_iteration;
+    std::map<std::string, double> best;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto raw = reporter.seconds_per_iteration.find("raw EVP_chacha20_poly1305 seal+open 1420 B");
-    const auto ours = reporter.seconds_per_iteration.find("wireguard encapsulate+decapsulate 1420 B");
-    if (raw != reporter.seconds_per_iteration.end() && ours != reporter.seconds_per_iteration.end())
-        std::printf("throughput ratio wireguard/raw AEAD: %.3f (target >= 0.85)\n", raw->second / ours->second);
+    const auto raw = reporter.best.find(raw_name);
+    const auto ours = reporter.best.find(ours_name);
+    if (raw != reporter.best.end() && ours != reporter.best.end())
+        std::printf("throughput ratio wireguard/raw AEAD (best repetitions): %.3f (target >= 0.85)\n",
+                    raw->second / ours->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 
 namespace pellora::wireguard {
@@ -15,8 +17,12 @@ struct Clock {
 };
 
 struct SystemClock final : Clock {
+    // The coarse clock (a few ms of resolution) is plenty for timers counted in seconds and costs a
+    // fraction of the precise one, which matters as the data path reads it once per packet.
     std::chrono::nanoseconds now() const override {
-        return std::chrono::steady_clock::now().time_since_epoch();
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return std::chrono::seconds{t.tv_sec} + std::chrono::nanoseconds{t.tv_nsec};
     }
     std::chrono::nanoseconds wall_now() const override {
         return std::chrono::system_clock::now().time_since_epoch();

@@ -272,10 +272,15 @@ bool TransportCipher::seal(std::uint64_t counter, Bytes plaintext, std::size_t z
     if (!ctx || zero_padding > sizeof(zeros) || out.size() < length + tag_size) return false;
     const Nonce12 nonce = counter_nonce(counter);
     int n = 0;
+    // One update over a padded copy beats a second update for the padding: every update call
+    // goes through the provider's parameter plumbing.
+    if (zero_padding != 0) {
+        if (plaintext.data() != out.data() && !plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
+        std::memcpy(out.data() + plaintext.size(), zeros, zero_padding);
+        plaintext = {out.data(), length};
+    }
     return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-           (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), as_int(plaintext.size())) == 1) &&
-           (zero_padding == 0 ||
-            EVP_EncryptUpdate(ctx, out.data() + plaintext.size(), &n, zeros, as_int(zero_padding)) == 1) &&
+           (length == 0 || EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), as_int(length)) == 1) &&
            EVP_EncryptFinal_ex(ctx, out.data() + length, &n) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, out.data() + length) == 1;
 }

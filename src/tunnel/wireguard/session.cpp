@@ -34,6 +34,7 @@ std::optional<std::pair<Outcome::Kind, std::size_t>> inner_ip_packet(std::span<c
 
 Result<std::unique_ptr<Session>> Session::create(const SessionConfig& config, const Clock& clock) {
     std::unique_ptr<Session> session{new Session(config, clock)};
+    session->now_ = clock.now();
     if (!session->ids_.init(config.private_key, config.peer_public_key, config.preshared_key))
         return AppError::tunnel("Invalid WireGuard key: the peer's public key gives no shared secret");
     session->cookie_sender_.init(session->ids_.peer_public);
@@ -88,13 +89,13 @@ Tai64n Session::next_timestamp() {
 
 Keypair* Session::sendable_keypair() {
     if (!current_) return nullptr;
-    if (clock_.now() - current_->created_at >= reject_after_time) return nullptr;
+    if (now_ - current_->created_at >= reject_after_time) return nullptr;
     if (current_->next_send_counter >= reject_after_messages) return nullptr;
     return current_.get();
 }
 
 bool Session::awaiting_confirmation() const {
-    return next_ && clock_.now() - next_->created_at < rekey_timeout;
+    return next_ && now_ - next_->created_at < rekey_timeout;
 }
 
 Keypair* Session::keypair_for(std::uint32_t local_index) {
@@ -104,7 +105,7 @@ Keypair* Session::keypair_for(std::uint32_t local_index) {
 }
 
 std::optional<ErrorKind> Session::write_initiation(OutputWriter& w, bool force, bool retry) {
-    const nanoseconds now = clock_.now();
+    const nanoseconds now = now_;
     if (!force && last_initiation_sent_ && now - *last_initiation_sent_ < rekey_timeout) return std::nullopt;
     const auto slot = w.reserve(wire::initiation::size);
     if (slot.empty()) return ErrorKind::DestinationBufferTooSmall;
@@ -135,14 +136,14 @@ bool Session::write_data(OutputWriter& w, Keypair& keypair, std::span<const std:
     wire::store_le64(slot.data() + at::counter, counter);
     if (!keypair.sender.seal(counter, payload, padding, slot.subspan(at::payload))) return false;
     w.commit(size);
-    const nanoseconds now = clock_.now();
+    const nanoseconds now = now_;
     timers_.on_authenticated_sent(now);
     if (counts_as_data) timers_.on_data_sent(now);
     return true;
 }
 
 void Session::keep_key_fresh_after_send(OutputWriter& w, const Keypair& keypair) {
-    const bool old = keypair.we_initiated && clock_.now() - keypair.created_at >= rekey_after_time;
+    const bool old = keypair.we_initiated && now_ - keypair.created_at >= rekey_after_time;
     if (old || keypair.next_send_counter >= rekey_after_messages) write_initiation(w, false, false);
 }
 
@@ -158,12 +159,14 @@ void Session::flush_pending(OutputWriter& w) {
 }
 
 Outcome Session::format_handshake_initiation(std::span<std::uint8_t> out, bool force) {
+    now_ = clock_.now();
     OutputWriter w{out};
     if (const auto failure = write_initiation(w, force, false)) return Outcome::error(*failure);
     return w.finish();
 }
 
 Outcome Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+    now_ = clock_.now();
     OutputWriter w{out};
     flush_pending(w);
     Keypair* keypair = sendable_keypair();
@@ -179,7 +182,8 @@ Outcome Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std
 }
 
 Outcome Session::update_timers(std::span<std::uint8_t> out) {
-    const nanoseconds now = clock_.now();
+    now_ = clock_.now();
+    const nanoseconds now = now_;
     OutputWriter w{out};
     if (timers_.take_zero_keys_due(now)) {
         zero_keys();
@@ -214,6 +218,7 @@ Outcome Session::update_timers(std::span<std::uint8_t> out) {
 
 Outcome Session::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                              std::span<const std::uint8_t> source) {
+    now_ = clock_.now();
     if (datagram.size() < 4 || datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0)
         return Outcome::error(ErrorKind::InvalidPacket);
     OutputWriter w{out};
@@ -240,11 +245,11 @@ std::optional<Outcome> Session::screen_handshake(std::span<const std::uint8_t> m
                                                  std::span<const std::uint8_t> source, OutputWriter& w) {
     if (!cookie_checker_.mac1_valid(message)) return Outcome::error(ErrorKind::InvalidMac);
     rate_limiter_->record_handshake();
-    if (!rate_limiter_->under_load() || cookie_checker_.mac2_valid(message, source, clock_.now())) return std::nullopt;
+    if (!rate_limiter_->under_load() || cookie_checker_.mac2_valid(message, source, now_)) return std::nullopt;
     if (!rate_limiter_->may_send_cookie_reply()) return Outcome::error(ErrorKind::UnderLoad);
     const auto slot = w.reserve(wire::cookie_reply::size);
     if (slot.empty()) return Outcome::error(ErrorKind::DestinationBufferTooSmall);
-    cookie_checker_.write_reply(message, source, clock_.now(), slot);
+    cookie_checker_.write_reply(message, source, now_, slot);
     w.commit(wire::cookie_reply::size);
     return w.finish();
 }
@@ -271,7 +276,7 @@ Outcome Session::on_initiation(std::span<const std::uint8_t> message, std::span<
     const std::uint32_t peer_index = initiation.peer_index;
     noise::TransportKeys keys;
     if (!noise::write_response(ids_, initiation, index, slot, keys)) return Outcome::error(ErrorKind::InvalidKey);
-    const nanoseconds now = clock_.now();
+    const nanoseconds now = now_;
     cookie_sender_.add_macs(slot, now);
     w.commit(wire::response::size);
     next_ = std::make_unique<Keypair>(keys, index, peer_index, false, now);
@@ -291,7 +296,7 @@ Outcome Session::on_response(std::span<const std::uint8_t> message, std::span<co
     noise::TransportKeys keys;
     if (const auto failure = noise::read_response(ids_, *handshake_, message, keys)) return Outcome::error(*failure);
 
-    const nanoseconds now = clock_.now();
+    const nanoseconds now = now_;
     const std::uint32_t sender = wire::load_le32(message.data() + wire::response::sender);
     auto keypair = std::make_unique<Keypair>(keys, handshake_->local_index, sender, true, now);
     keys.wipe();
@@ -315,7 +320,7 @@ Outcome Session::on_cookie_reply(std::span<const std::uint8_t> message) {
     const std::uint32_t receiver = wire::load_le32(message.data() + wire::cookie_reply::receiver);
     const bool ours = (handshake_ && handshake_->local_index == receiver) || (next_ && next_->local_index == receiver);
     if (!ours) return Outcome::error(ErrorKind::WrongIndex);
-    if (const auto failure = cookie_sender_.consume_reply(message, clock_.now())) return Outcome::error(*failure);
+    if (const auto failure = cookie_sender_.consume_reply(message, now_)) return Outcome::error(*failure);
     return Outcome::done();
 }
 
@@ -323,7 +328,7 @@ Outcome Session::on_data(std::span<const std::uint8_t> message, std::span<std::u
     namespace at = wire::data;
     Keypair* keypair = keypair_for(wire::load_le32(message.data() + at::receiver));
     if (!keypair) return Outcome::error(ErrorKind::WrongIndex);
-    const nanoseconds now = clock_.now();
+    const nanoseconds now = now_;
     if (now - keypair->created_at >= reject_after_time) return Outcome::error(ErrorKind::ConnectionExpired);
     const std::uint64_t counter = wire::load_le64(message.data() + at::counter);
     if (!keypair->replay.may_accept(counter)) return Outcome::error(ErrorKind::DuplicateCounter);

@@ -79,6 +79,7 @@ private:
     void zero_keys();
 
     const Clock& clock_;
+    nanoseconds now_{};  // read once per call: the data path would otherwise ask the clock four times
     std::shared_ptr<RateLimiter> rate_limiter_;
     std::optional<nanoseconds> persistent_keepalive_;
     std::uint32_t local_index_label_;
