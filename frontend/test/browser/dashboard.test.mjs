@@ -85,6 +85,15 @@ describe('dashboard in chromium', () => {
     });
   }
 
+  it('follows a light system theme', async () => {
+    const app = await openApp(browser, '/', { viewport: { width: 1280, height: 720 }, colorScheme: 'light', fake: { storedUser: USER } });
+    await app.page.waitForSelector('.server-marker');
+    assert.equal(await app.page.evaluate(() => document.documentElement.className), 'light');
+    assert.equal(await app.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(241, 245, 249)');
+    await app.screenshot('dashboard-1280-light');
+    await app.page.close();
+  });
+
   it('re-reads the state when a disconnect fails instead of staying on Disconnecting...', async () => {
     const app = await openApp(browser, '/', { viewport: { width: 1280, height: 720 }, fake: { storedUser: USER } });
     await connectButton(app.page).click();

@@ -124,6 +124,21 @@ describe('settings in chromium', () => {
     await app.page.close();
   });
 
+  for (const width of [380, 900]) {
+    it(`lays the tabs out at ${width} px`, async () => {
+      const app = await openApp(browser, '/settings', {
+        viewport: { width, height: 720 },
+        fake: { storedUser: USER, preferences: { bonding_mode: 'Redundant' } },
+      });
+      await app.page.getByText('192.0.2.20').waitFor();
+      await app.screenshot(`settings-connection-${width}`);
+      await app.page.getByRole('tab', { name: 'Account' }).click();
+      await app.page.getByText('Version 0.1.3').waitFor();
+      await app.screenshot(`settings-account-${width}`);
+      await app.page.close();
+    });
+  }
+
   it('ends with "1.1" stored when the replies to the custom DNS saves come back reordered', async () => {
     const app = await openApp(browser, '/settings', { viewport: { width: 900, height: 720 }, fake: { storedUser: USER } });
     await app.page.getByRole('tab', { name: 'Security' }).click();
