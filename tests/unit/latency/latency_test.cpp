@@ -1,0 +1,142 @@
+#include "latency/latency.hpp"
+
+#include "runtime_test_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+namespace pellora::latency {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Loopback targets in the three shapes a relay's port can take.
+class Targets {
+public:
+    Targets() {
+        open_.open(tcp::v4());
+        open_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        open_.listen();
+        // Backlog 0 with one connection queued and never accepted: later SYNs are dropped, so a
+        // connect hangs as it does toward a silent relay.
+        full_.open(tcp::v4());
+        full_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        full_.listen(0);
+        const auto full_endpoint = full_.local_endpoint();
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, full_endpoint.data(), static_cast<socklen_t>(full_endpoint.size()));
+        }
+        tcp::acceptor closed(context_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port_ = closed.local_endpoint().port();
+    }
+
+    ~Targets() {
+        for (const int filler : fillers_) ::close(filler);
+    }
+    Targets(const Targets&) = delete;
+    Targets& operator=(const Targets&) = delete;
+
+    std::int32_t open_port() const { return open_.local_endpoint().port(); }
+    std::int32_t hanging_port() const { return full_.local_endpoint().port(); }
+    std::int32_t closed_port() const { return closed_port_; }
+
+private:
+    boost::asio::io_context context_;
+    tcp::acceptor open_{context_};
+    tcp::acceptor full_{context_};
+    std::array<int, 2> fillers_{-1, -1};
+    std::int32_t closed_port_ = 0;
+};
+
+RelayServer relay(std::uint8_t id, std::int32_t port) {
+    RelayServer server;
+    server.id.data[15] = id;
+    server.public_ip = "127.0.0.1";
+    server.wireguard_port = port;
+    return server;
+}
+
+// Connections from this host toward `port` still in SYN-SENT, read from the kernel's table.
+std::size_t pending_connects_to(std::int32_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (remote_port == port && state == "02") ++count;
+    }
+    return count;
+}
+
+TEST(Latency, OpenPortIsMeasuredClosedAndSilentOnesAreNot) {
+    Targets targets;
+    runtime::Runtime runtime(2);
+    EXPECT_TRUE(runtime.block_on(measure_latency("127.0.0.1", targets.open_port())).has_value());
+    EXPECT_TRUE(runtime.block_on(measure_latency("localhost", targets.open_port())).has_value());
+    EXPECT_FALSE(runtime.block_on(measure_latency("127.0.0.1", targets.closed_port())).has_value());
+    EXPECT_FALSE(runtime.block_on(measure_latency("127.0.0.1", 70000)).has_value());
+    EXPECT_FALSE(runtime.block_on(measure_latency("no such host.invalid", targets.open_port())).has_value());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime.block_on(measure_latency("127.0.0.1", targets.hanging_port())).has_value());
+    std::cout << "hanging probe given up after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+}
+
+TEST(Latency, AllProbesRunAtOnceAndOnlyAnsweringRelaysAreListed) {
+    Targets targets;
+    runtime::Runtime runtime(2);
+    std::vector<RelayServer> servers;
+    for (std::uint8_t i = 0; i < 20; ++i) servers.push_back(relay(i, targets.hanging_port()));
+    servers.push_back(relay(100, targets.open_port()));
+    servers.push_back(relay(101, targets.closed_port()));
+    servers.push_back(relay(102, targets.open_port()));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [&] { return runtime.block_on(ping_all_servers(servers)); });
+    // Twenty SYNs outstanding together: the probes are not run one after another.
+    EXPECT_TRUE(pellora::testing::eventually([&] { return pending_connects_to(targets.hanging_port()) >= 20; }));
+    const auto measured = result.get();
+    std::cout << "20 hanging and 3 other relays measured in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_EQ(measured[0].server_id, servers[20].id);
+    EXPECT_EQ(measured[1].server_id, servers[22].id);
+}
+
+TEST(Latency, EqualTimesKeepListOrderAndAnEmptyListIsEmpty) {
+    Targets targets;
+    runtime::Runtime runtime(2);
+    EXPECT_TRUE(runtime.block_on(ping_all_servers({})).empty());
+    std::vector<RelayServer> servers;
+    for (std::uint8_t i = 0; i < 8; ++i) servers.push_back(relay(i, targets.open_port()));
+    const auto measured = runtime.block_on(ping_all_servers(servers));
+    ASSERT_EQ(measured.size(), servers.size());
+    for (std::size_t i = 1; i < measured.size(); ++i) {
+        ASSERT_LE(measured[i - 1].latency_ms, measured[i].latency_ms);
+        // Among equal times the relays appear in list order.
+        if (measured[i - 1].latency_ms == measured[i].latency_ms) {
+            EXPECT_LT(measured[i - 1].server_id.data[15], measured[i].server_id.data[15]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pellora::latency
