@@ -31,7 +31,9 @@ struct SessionConfig {
 };
 
 // The WireGuard tunnel to one peer, driven by one packet loop. Every call writes into the caller's
-// `out` buffer (64 KiB holds any result) and never allocates on the data path. Not thread-safe.
+// `out` buffer (64 KiB holds any result), which must not overlap the call's input, and never
+// allocates on the data path. A WriteToNetwork outcome may carry several datagrams: send them all,
+// in order. The clock must outlive the session. Not thread-safe.
 class Session {
 public:
     // Fails when the peer's public key is unusable.
