@@ -1,0 +1,75 @@
+#pragma once
+
+#include "commands/command_registry.hpp"
+#include "shell/bundle.hpp"
+#include "shell/ipc_bridge.hpp"
+#include "shell/navigation.hpp"
+#include "shell/window_events.hpp"
+#include "shell/window_operations.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef union _GdkEvent GdkEvent;
+
+// The one window, "main": undecorated (the page draws its own title bar), so this class also
+// provides the move and resize handles a window manager would otherwise draw.
+namespace pellora::shell {
+
+struct WindowConfig {
+    static constexpr const char* label = "main";
+    static constexpr const char* title = "Pellora";
+    static constexpr int width = 900;
+    static constexpr int height = 600;
+    static constexpr int min_width = 380;
+    static constexpr int min_height = 640;  // larger than the initial height, so it wins
+};
+
+struct MainWindowOptions {
+    const Bundle& bundle;
+    std::string index_policy;
+    const commands::CommandRegistry& registry;
+    std::shared_ptr<WindowEvents> events;
+    ExternalOpener opener;
+    // The page's close control; the window manager's close request is ignored.
+    std::function<void()> on_close;
+};
+
+class MainWindow final : public WindowOperations {
+public:
+    explicit MainWindow(MainWindowOptions options);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+
+    // Loads the page and shows the window.
+    void open();
+    void show_and_focus();
+
+    void minimize() override;
+    void maximize() override;
+    void unmaximize() override;
+    void close() override;
+    bool is_maximized() const override;
+    void start_dragging() override;
+
+private:
+    static int on_button_press(GtkWidget* widget, GdkEvent* event, MainWindow* self);
+    static int on_button_release(GtkWidget* widget, GdkEvent* event, MainWindow* self);
+    static int on_motion(GtkWidget* widget, GdkEvent* event, MainWindow* self);
+
+    MainWindowOptions options_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<IpcBridge> bridge_;
+    GdkEvent* held_press_ = nullptr;  // the primary-button press a drag would start from
+};
+
+}  // namespace pellora::shell

@@ -1,0 +1,98 @@
+#include "window_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pellora::shell::testing_support {
+namespace {
+
+TEST_F(WindowTest, OpensUndecoratedCentredAtItsMinimumHeight) {
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->window())); }));
+    int width = 0, height = 0;
+    ASSERT_TRUE(spin_until([&] {
+        gtk_window_get_size(window_->window(), &width, &height);
+        return height == 640;
+    }));
+    EXPECT_EQ(width, 900);
+    EXPECT_FALSE(gtk_window_get_decorated(window_->window()));
+    EXPECT_TRUE(gtk_window_get_resizable(window_->window()));
+    EXPECT_STREQ(gtk_window_get_title(window_->window()), "Pellora");
+
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window_->window())), &x, &y);
+    EXPECT_EQ(x, screen.x + (screen.width - 900) / 2);
+    EXPECT_EQ(y, screen.y + (screen.height - 640) / 2);
+
+    // The window manager's close request is ignored; the page's close control reaches the core.
+    GdkEvent* request = gdk_event_new(GDK_DELETE);
+    request->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_->window()))));
+    gtk_main_do_event(request);
+    gdk_event_free(request);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->window())));
+    EXPECT_EQ(closed_, 0);
+    js("__PELLORA_IPC__.window.close(); return '';");
+    ASSERT_TRUE(spin_until([&] { return closed_ == 1; }));
+}
+
+TEST_F(WindowTest, WindowOperationsAnswer) {
+    EXPECT_EQ(js("return String(await __PELLORA_IPC__.window.isMaximized());"), "false");
+    // Without a held press there is nothing to move from; the call still settles.
+    EXPECT_EQ(js("__PELLORA_IPC__.window.startDragging(); return String(await __PELLORA_IPC__.window.isMaximized());"),
+              "false");
+}
+
+struct Served {
+    std::string path;
+    std::string content_type;
+    std::string body_start;
+    bool has_policy;
+};
+
+// The real policy keeps the page from fetching anything but the probe services, its own files included.
+class OwnFetchesWindowTest : public WindowTest {
+public:
+    std::string index_policy() const override { return "default-src 'self'; connect-src 'self'"; }
+};
+
+TEST_F(OwnFetchesWindowTest, SchemeServesTheBundleWithIndexForEveryOtherPath) {
+    const Served cases[] = {
+        {"/", "text/html; charset=utf-8", "<!doctype html>", true},
+        {"/servers", "text/html; charset=utf-8", "<!doctype html>", true},
+        {"/x/y", "text/html; charset=utf-8", "<!doctype html>", true},
+        {"/index.html", "text/html; charset=utf-8", "<!doctype html>", true},
+        {"/assets/app.js", "text/javascript; charset=utf-8", "window.__fixtureLoaded", false},
+        {"/assets/app.css", "text/css; charset=utf-8", "body {", false},
+        {"/world-110m.json", "application/json", "{\"type\":\"Topology\"", false},
+    };
+    for (const auto& c : cases) {
+        const auto text =
+            js("const r = await fetch('" + c.path + "'); const body = await r.text();"
+               "return JSON.stringify({status: r.status, type: r.headers.get('content-type'),"
+               " policy: r.headers.get('content-security-policy'), body});");
+        const auto answer = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(answer.is_discarded()) << c.path << ": " << text;
+        EXPECT_EQ(answer["status"], 200) << c.path;
+        EXPECT_EQ(answer["type"], c.content_type) << c.path;
+        EXPECT_TRUE(answer["body"].get<std::string>().starts_with(c.body_start)) << c.path << ": " << answer["body"];
+        EXPECT_EQ(answer["policy"].is_string(), c.has_policy) << c.path;
+        if (c.has_policy) EXPECT_EQ(answer["policy"], index_policy());
+    }
+}
+
+TEST_F(WindowTest, ReloadOnARouteKeepsTheRoute) {
+    webkit_web_view_load_uri(view(), "pellora-ui://app/servers");
+    ASSERT_TRUE(spin_until([&] { return js("return location.pathname + String(!!window.__fixtureLoaded);") == "/serverstrue"; }));
+    EXPECT_EQ(js("return document.title;"), "fixture");
+}
+
+TEST_F(WindowTest, PolicyBlocksInlineScriptAndOtherHosts) {
+    EXPECT_EQ(js("try { await fetch('http://127.0.0.1:9/'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+              "blocked");
+    js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s);"
+       "return '';");
+    EXPECT_EQ(js("return typeof window.__inline;"), "undefined");
+}
+
+}  // namespace
+}  // namespace pellora::shell::testing_support
