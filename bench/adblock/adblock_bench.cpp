@@ -103,12 +103,27 @@ int main(int argc, char** argv) {
         lines += static_cast<std::size_t>(std::count(texts.back().begin(), texts.back().end(), '\n'));
     }
 
+    // Two passes over the crawl: without a source, and with the page each request was crawled
+    // from (the latest URL whose path is "/") as its source, so that party and domain options
+    // take part too.
     std::vector<BenchRequest> requests;
+    std::size_t pass_size = 0;
     {
+        std::vector<std::string> urls;
         std::ifstream in(sitelist);
         std::string line;
         while (std::getline(in, line)) {
-            if (!line.empty()) requests.push_back({line, "", type_from_extension(line)});
+            if (!line.empty()) urls.push_back(line);
+        }
+        pass_size = urls.size();
+        for (const std::string& url : urls) requests.push_back({url, "", type_from_extension(url)});
+        std::string page;
+        for (const std::string& url : urls) {
+            const std::size_t scheme = url.find("://");
+            const std::size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+            const bool is_page = slash != std::string::npos && slash + 1 == url.size();
+            requests.push_back({url, is_page ? "" : page, is_page ? "document" : type_from_extension(url)});
+            if (is_page) page = url;
         }
     }
     const fs::path requests_path = out_dir / "requests.tsv";
@@ -166,7 +181,8 @@ int main(int argc, char** argv) {
     const auto peer_json = nlohmann::json::parse(peer_output);
     Figures peer{peer_json["build_ms"], peer_json["median_ns"], peer_json["p99_ns"], peer_json["memory_bytes"]};
 
-    std::printf("ad-block engines: %zu list files, %zu lines, %zu requests\n", files.size(), lines, requests.size());
+    std::printf("ad-block engines: %zu list files, %zu lines, %zu requests (%zu crawled URLs, twice)\n", files.size(),
+                lines, requests.size(), pass_size);
     std::printf("%-22s %12s %12s %12s %12s\n", "engine", "build ms", "median ns", "p99 ns", "memory MB");
     auto row = [](const char* name, const Figures& f) {
         std::printf("%-22s %12.1f %12.0f %12.0f %12.1f\n", name, f.build_ms, f.median_ns, f.p99_ns, f.memory_bytes / 1e6);
@@ -181,9 +197,9 @@ int main(int argc, char** argv) {
     std::ifstream peer_in(peer_decisions);
     std::string line;
     std::size_t index = 0;
-    std::size_t agree = 0;
+    std::array<std::size_t, 2> agree{};
     std::ofstream diff(out_dir / "differential.tsv");
-    diff << "url\ttype\tpellora\tpellora_rule\tpeer\tpeer_rule\tpeer_exception\n";
+    diff << "pass\tsource\turl\ttype\tpellora\tpellora_rule\tpeer\tpeer_rule\tpeer_exception\n";
     while (std::getline(peer_in, line) && index < requests.size()) {
         std::vector<std::string> fields;
         std::stringstream parts(line);
@@ -192,15 +208,18 @@ int main(int argc, char** argv) {
         fields.resize(3);
         const bool peer_blocked = fields[0] == "1";
         if (peer_blocked == decisions[index].first) {
-            ++agree;
+            ++agree[index < pass_size ? 0 : 1];
         } else {
-            diff << requests[index].url << '\t' << requests[index].type << '\t' << decisions[index].first << '\t'
+            diff << (index < pass_size ? "no source" : "page source") << '\t' << requests[index].source << '\t'
+                 << requests[index].url << '\t' << requests[index].type << '\t' << decisions[index].first << '\t'
                  << decisions[index].second << '\t' << peer_blocked << '\t' << fields[1] << '\t' << fields[2] << '\n';
         }
         ++index;
     }
-    std::printf("differential: %zu of %zu requests agree (%.3f%%); disagreements in %s\n", agree, requests.size(),
-                100.0 * static_cast<double>(agree) / static_cast<double>(requests.size()),
-                (out_dir / "differential.tsv").c_str());
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        std::printf("differential, %s: %zu of %zu requests agree (%.3f%%)\n", pass == 0 ? "no source" : "page source",
+                    agree[pass], pass_size, 100.0 * static_cast<double>(agree[pass]) / static_cast<double>(pass_size));
+    }
+    std::printf("disagreements in %s\n", (out_dir / "differential.tsv").c_str());
     return 0;
 }

@@ -67,24 +67,32 @@ constexpr bool is_regex_literal_boundary(char c) {
 
 constexpr bool is_quantifier(char c) { return c == '?' || c == '*' || c == '{' || c == '+'; }
 
+bool has_top_level_alternation(std::string_view regex) {
+    int depth = 0;
+    for (std::size_t i = 0; i < regex.size(); ++i) {
+        if (regex[i] == '\\') {
+            ++i;
+        } else if (regex[i] == '[') {
+            while (i < regex.size() && regex[i] != ']') i += regex[i] == '\\' ? 2 : 1;
+        } else if (regex[i] == '(') {
+            ++depth;
+        } else if (regex[i] == ')') {
+            --depth;
+        } else if (regex[i] == '|' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Literal runs of a regex that every match must contain as a whole URL token. Conservative: only
 // the top level of a regex without alternation, each run bounded by literal separators or anchors.
 void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
-    int depth = 0;
-    for (std::size_t i = 0; i < regex.size(); ++i) {
-        if (regex[i] == '\\') { ++i; continue; }
-        if (regex[i] == '[') {
-            while (i < regex.size() && regex[i] != ']') i += regex[i] == '\\' ? 2 : 1;
-            continue;
-        }
-        if (regex[i] == '(') ++depth;
-        if (regex[i] == ')') --depth;
-        if (regex[i] == '|' && depth == 0) return;
-    }
+    if (has_top_level_alternation(regex)) return;
     // Boundary state: true when the previous element is a literal separator or the start anchor.
     bool bounded = false;
     std::size_t i = 0;
-    depth = 0;
+    int depth = 0;
     while (i < regex.size()) {
         const char c = regex[i];
         if (depth > 0 || c == '(' || c == ')') {
@@ -136,6 +144,30 @@ void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
     }
 }
 
+// The literal text an anchored regex ("^https:\\/\\/ads\\.") must start with; empty when unknown.
+std::string regex_literal_prefix(std::string_view regex, bool match_case) {
+    std::string prefix;
+    if (regex.empty() || regex.front() != '^' || has_top_level_alternation(regex)) return prefix;
+    std::size_t i = 1;
+    while (i < regex.size()) {
+        char c = regex[i];
+        std::size_t width = 1;
+        if (c == '\\') {
+            if (i + 1 >= regex.size()) break;
+            c = regex[i + 1];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) break;  // \d, \w, ...
+            width = 2;
+        } else if (std::string_view("[](){}|.*+?^$").find(c) != std::string_view::npos) {
+            break;
+        }
+        // A quantified character may be absent or repeated: the prefix ends before it.
+        if (i + width < regex.size() && is_quantifier(regex[i + width])) break;
+        prefix += match_case ? c : to_lower_ascii(c);
+        i += width;
+    }
+    return prefix;
+}
+
 }  // namespace
 
 class EngineBuilder {
@@ -163,13 +195,13 @@ public:
             if (!rule) {
                 ++engine_.statistics_.dropped_lines;
             } else if (rule->badfilter) {
-                cancelled.insert(badfilter_target(line));
+                cancelled.insert(semantic_key(*rule));
             } else {
                 network.push_back(std::move(*rule));
             }
         }
         if (!cancelled.empty()) {
-            std::erase_if(network, [&](const ParsedNetworkRule& rule) { return cancelled.contains(std::string(rule.text)); });
+            std::erase_if(network, [&](const ParsedNetworkRule& rule) { return cancelled.contains(semantic_key(rule)); });
         }
         add_network(network);
         add_cosmetic(cosmetic);
@@ -228,15 +260,19 @@ private:
         PendingIndex important, blocking, exceptions, hide_exceptions;
         for (std::size_t i = 0; i < parsed.size(); ++i) {
             ParsedNetworkRule& source = parsed[i];
+            if (source.text.size() > FilterEngine::kMaxField || source.domains.size() > FilterEngine::kMaxField) {
+                ++engine_.statistics_.dropped_lines;
+                continue;
+            }
             FilterEngine::Rule rule;
             rule.text_begin = keep(source.text);
-            rule.text_length = static_cast<std::uint32_t>(source.text.size());
+            rule.text_length = static_cast<std::uint16_t>(source.text.size());
             const std::size_t inside = source.pattern.empty() ? 0 : source.text.find(source.pattern);
             rule.pattern_begin = inside != std::string_view::npos ? rule.text_begin + static_cast<std::uint32_t>(inside)
                                                                   : keep(source.pattern);
-            rule.pattern_length = static_cast<std::uint32_t>(source.pattern.size());
+            rule.pattern_length = static_cast<std::uint16_t>(source.pattern.size());
             rule.domains_begin = add_domains(source.domains, rule.domains_include);
-            rule.domains_length = static_cast<std::uint16_t>(std::min<std::size_t>(source.domains.size(), 0xffff));
+            rule.domains_length = static_cast<std::uint16_t>(source.domains.size());
             rule.types = source.types;
             rule.flags = source.flags;
             if (source.flags & rule_flag::kRegex) {
@@ -246,12 +282,14 @@ private:
                 // URL regexes are small; the default budget would let each grow an 8 MB cache.
                 options.set_max_mem(2 << 20);
                 auto regex = std::make_unique<re2::RE2>(source.pattern, options);
-                if (!regex->ok()) {
+                if (!regex->ok() || engine_.regexes_.size() >= FilterEngine::kNoRegex) {
                     ++engine_.statistics_.dropped_lines;
                     continue;
                 }
-                rule.regex = static_cast<std::uint32_t>(engine_.regexes_.size());
+                rule.regex = static_cast<std::uint16_t>(engine_.regexes_.size());
                 engine_.regexes_.push_back(std::move(regex));
+                engine_.regex_prefixes_.push_back(
+                    regex_literal_prefix(source.pattern, (source.flags & rule_flag::kMatchCase) != 0));
             }
             const auto id = static_cast<std::uint32_t>(engine_.rules_.size());
             engine_.rules_.push_back(rule);
@@ -279,8 +317,9 @@ private:
             } else if (rule.domains_include) {
                 // Only requests from one of the named sites can match: file the rule under them.
                 for (const DomainEntry& entry : source.domains) {
-                    if (!entry.exclude) index.sources.emplace_back(entry.hash, id);
+                    if (!entry.exclude && !entry.entity) index.sources.emplace_back(entry.hash, id);
                 }
+                for (std::uint64_t label : source.entity_labels) index.sources.emplace_back(label, id);
             } else {
                 index.fallback.push_back(id);
                 ++engine_.statistics_.fallback_rules;
@@ -300,12 +339,16 @@ private:
         std::unordered_set<std::uint64_t> generic_seen;
         engine_.cosmetics_.reserve(parsed.size());
         for (const ParsedCosmeticRule& source : parsed) {
+            if (source.domains.size() > FilterEngine::kMaxField) {
+                ++engine_.statistics_.dropped_lines;
+                continue;
+            }
             FilterEngine::CosmeticRule rule;
             rule.selector_begin = keep(source.selector);
             rule.selector_length = static_cast<std::uint32_t>(source.selector.size());
             rule.selector_hash = hash_text(source.selector);
             rule.domains_begin = add_domains(source.domains, rule.domains_include);
-            rule.domains_length = static_cast<std::uint16_t>(std::min<std::size_t>(source.domains.size(), 0xffff));
+            rule.domains_length = static_cast<std::uint16_t>(source.domains.size());
             const auto id = static_cast<std::uint32_t>(engine_.cosmetics_.size());
 
             if (source.exception) {

@@ -6,8 +6,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace pellora::adblock::engine {
 
@@ -68,12 +66,12 @@ bool FilterEngine::domains_allow(std::uint32_t begin, std::uint16_t length, bool
 }
 
 bool FilterEngine::rule_applies(const Rule& rule, const Request& request) const {
+
     if ((rule.types & type_bit(request.type())) == 0) return false;
     if ((rule.flags & rule_flag::kThirdParty) && !request.third_party()) return false;
     if ((rule.flags & rule_flag::kFirstParty) && request.third_party()) return false;
-    if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, request.source_keys())) {
-        return false;
-    }
+    const HostKeys& source = (rule.flags & rule_flag::kEntityDomains) ? request.source_entities() : request.source_keys();
+    if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source)) return false;
     return pattern_matches(rule, request);
 }
 
@@ -81,8 +79,11 @@ bool FilterEngine::pattern_matches(const Rule& rule, const Request& request) con
     const bool match_case = (rule.flags & rule_flag::kMatchCase) != 0;
     const std::string_view text = match_case ? request.url() : request.lower_url();
     if (rule.regex != kNoRegex) {
-        const re2::RE2* regex = regexes_[rule.regex].get();
-        return regex != nullptr && re2::RE2::PartialMatch(request.url(), *regex);
+        // Most URL regexes begin with a fixed "^https://host..." text; checking it first spares
+        // RE2 the call for nearly every request.
+        const std::string_view prefix = regex_prefixes_[rule.regex];
+        if (!prefix.empty() && !text.starts_with(prefix)) return false;
+        return re2::RE2::PartialMatch(request.url(), *regexes_[rule.regex]);
     }
     const std::string_view pattern(text_.data() + rule.pattern_begin, rule.pattern_length);
     const bool right = (rule.flags & rule_flag::kRightAnchor) != 0;
@@ -110,7 +111,9 @@ const FilterEngine::Rule* FilterEngine::first_match(const Index& index, const Re
             if ((rule.types & type_bit(request.type())) == 0) continue;
             if ((rule.flags & rule_flag::kThirdParty) && !request.third_party()) continue;
             if ((rule.flags & rule_flag::kFirstParty) && request.third_party()) continue;
-            if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, request.source_keys())) continue;
+            const HostKeys& source =
+                (rule.flags & rule_flag::kEntityDomains) ? request.source_entities() : request.source_keys();
+            if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source)) continue;
             return &rule;
         }
     }
@@ -125,8 +128,10 @@ const FilterEngine::Rule* FilterEngine::first_match(const Index& index, const Re
             if (rule_applies(rules_[id], request)) return &rules_[id];
         }
     }
-    for (std::size_t i = 0; i < source.entity_count; ++i) {
-        for (std::uint32_t id : index.sources.find(source.entity[i])) {
+    // Entity rules ("site.*") are filed under their name's last label, so finding them needs no
+    // public-suffix lookup; rule_applies then checks the real entity.
+    for (std::size_t i = 0; i < source.label_count; ++i) {
+        for (std::uint32_t id : index.sources.find(source.label[i])) {
             if (rule_applies(rules_[id], request)) return &rules_[id];
         }
     }
@@ -171,8 +176,8 @@ std::uint16_t FilterEngine::hide_exception_flags(const Request& page) const {
     for (std::size_t i = 0; i < source.count; ++i) {
         for (std::uint32_t id : hide_exceptions_.sources.find(source.hash[i])) collect(id);
     }
-    for (std::size_t i = 0; i < source.entity_count; ++i) {
-        for (std::uint32_t id : hide_exceptions_.sources.find(source.entity[i])) collect(id);
+    for (std::size_t i = 0; i < source.label_count; ++i) {
+        for (std::uint32_t id : hide_exceptions_.sources.find(source.label[i])) collect(id);
     }
     for (std::uint32_t id : hide_exceptions_.fallback) collect(id);
     return flags & rule_flag::kHideExceptions;
@@ -184,7 +189,7 @@ CosmeticFilters FilterEngine::cosmetic_filters(std::string_view page_url) const 
     if (!page.parse(page_url, page_url, "document")) return result;
     const std::uint16_t hide = hide_exception_flags(page);
     if (hide & rule_flag::kElemHide) return result;
-    const HostKeys& keys = page.source_keys();  // the page is its own source; these carry entity keys
+    const HostKeys& keys = page.source_entities();  // the page is its own source
 
     // Exceptions for this page: selectors named by #@# rules of its host or entity.
     std::vector<std::uint64_t> disabled;
@@ -257,3 +262,4 @@ std::size_t FilterEngine::memory_bytes() const {
 }
 
 }  // namespace pellora::adblock::engine
+

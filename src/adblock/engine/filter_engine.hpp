@@ -79,19 +79,21 @@ private:
     friend class FilterSet;
     friend class EngineBuilder;
 
+    // 28 bytes: a hundred thousand of these make up a good part of the engine.
     struct Rule {
         std::uint32_t text_begin = 0;
-        std::uint32_t text_length = 0;
         std::uint32_t pattern_begin = 0;
-        std::uint32_t pattern_length = 0;
         std::uint32_t domains_begin = 0;
+        std::uint16_t text_length = 0;
+        std::uint16_t pattern_length = 0;
         std::uint16_t domains_length = 0;
         std::uint16_t types = 0;
         std::uint16_t flags = 0;
+        std::uint16_t regex = kNoRegex;
         bool domains_include = false;  // the list names at least one domain to include
-        std::uint32_t regex = kNoRegex;
     };
-    static constexpr std::uint32_t kNoRegex = 0xffffffffu;
+    static constexpr std::uint16_t kNoRegex = 0xffff;
+    static constexpr std::size_t kMaxField = 0xffff;
 
     struct Index {
         FlatIndex hosts;
@@ -120,6 +122,7 @@ private:
     std::vector<Rule> rules_;
     std::vector<DomainEntry> domains_;
     std::vector<std::unique_ptr<re2::RE2>> regexes_;
+    std::vector<std::string> regex_prefixes_;  // literal text every match starts with (lower-case unless match-case)
     Index important_;
     Index blocking_;
     Index exceptions_;

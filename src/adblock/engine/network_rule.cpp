@@ -39,6 +39,7 @@ struct Options {
     std::uint16_t flags = 0;
     bool badfilter = false;
     std::vector<DomainEntry> domains;
+    std::vector<std::uint64_t> entity_labels;
 };
 
 bool parse_option(std::string_view option, Options& out) {
@@ -66,16 +67,35 @@ bool parse_option(std::string_view option, Options& out) {
     if (name == "redirect" || name.starts_with("redirect=")) return true;  // blocks like a plain rule
     if (name.starts_with("domain=") || name.starts_with("from=")) {
         const std::string_view list = name.substr(name.find('=') + 1);
-        return parse_domain_list(list, '|', out.domains);
+        return parse_domain_list(list, '|', out.domains, &out.entity_labels);
     }
     return is_known_noop(name);
 }
 
-// Where the options begin: the last '$', unless it belongs to a /regex/ pattern.
+// "script", "~third-party", "domain=a.com|b.com": what an option list is made of.
+bool looks_like_options(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view option = text.substr(start, end - start);
+        if (!option.empty() && option.front() == '~') option.remove_prefix(1);
+        const std::string_view name = option.substr(0, option.find('='));
+        if (name.empty()) return false;
+        for (char c : name) {
+            const char l = to_lower_ascii(c);
+            if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_')) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Where the options begin: the last '$', unless the rule is a /regex/ whose own '$' that is.
 std::size_t options_separator(std::string_view rule) {
     const std::size_t dollar = rule.rfind('$');
     if (dollar == std::string_view::npos) return dollar;
-    if (rule.size() > 2 && rule.front() == '/' && rule.back() == '/' && rule.find('/', dollar) != std::string_view::npos) {
+    if (rule.size() > 2 && rule.front() == '/' && rule.back() == '/' && !looks_like_options(rule.substr(dollar + 1))) {
         return std::string_view::npos;
     }
     return dollar;
@@ -100,7 +120,8 @@ bool is_host_only_pattern(std::string_view pattern) {
 
 }  // namespace
 
-bool parse_domain_list(std::string_view list, char separator, std::vector<DomainEntry>& out) {
+bool parse_domain_list(std::string_view list, char separator, std::vector<DomainEntry>& out,
+                       std::vector<std::uint64_t>* entity_labels) {
     for (std::string_view entry : split(list, separator)) {
         DomainEntry parsed;
         if (!entry.empty() && entry.front() == '~') {
@@ -113,6 +134,10 @@ bool parse_domain_list(std::string_view list, char separator, std::vector<Domain
             host.resize(host.size() - 2);
             parsed.entity = true;
             parsed.hash = entity_hash(host);
+            const std::size_t dot = host.rfind('.');
+            if (entity_labels != nullptr && !parsed.exclude) {
+                entity_labels->push_back(entity_hash(dot == std::string::npos ? host : host.substr(dot + 1)));
+            }
         } else {
             parsed.hash = hash_text(host);
         }
@@ -153,6 +178,10 @@ std::optional<ParsedNetworkRule> parse_network_rule(std::string_view line) {
     rule.flags |= options.flags;
     rule.badfilter = options.badfilter;
     rule.domains = std::move(options.domains);
+    rule.entity_labels = std::move(options.entity_labels);
+    if (std::any_of(rule.domains.begin(), rule.domains.end(), [](const DomainEntry& e) { return e.entity; })) {
+        rule.flags |= rule_flag::kEntityDomains;
+    }
     std::sort(rule.domains.begin(), rule.domains.end(),
               [](const DomainEntry& a, const DomainEntry& b) { return a.hash < b.hash; });
 
@@ -199,24 +228,19 @@ std::optional<ParsedNetworkRule> parse_network_rule(std::string_view line) {
     return rule;
 }
 
-std::string badfilter_target(std::string_view line) {
-    std::string_view body = line;
-    std::string prefix;
-    if (body.starts_with("@@")) {
-        prefix = "@@";
-        body.remove_prefix(2);
+std::string semantic_key(const ParsedNetworkRule& rule) {
+    std::string key = rule.pattern;
+    key += '\x01';
+    key += std::to_string(rule.flags);
+    key += ',';
+    key += std::to_string(rule.types);
+    for (const DomainEntry& entry : rule.domains) {
+        key += ',';
+        key += std::to_string(entry.hash);
+        key += entry.exclude ? '~' : '+';
+        key += entry.entity ? '*' : '.';
     }
-    const std::size_t separator = options_separator(body);
-    if (separator == std::string_view::npos) return std::string(line);
-    std::string out = prefix + std::string(body.substr(0, separator));
-    bool first = true;
-    for (std::string_view option : split(body.substr(separator + 1), ',')) {
-        if (lower_copy(option) == "badfilter") continue;
-        out += first ? '$' : ',';
-        out += option;
-        first = false;
-    }
-    return out;
+    return key;
 }
 
 }  // namespace pellora::adblock::engine

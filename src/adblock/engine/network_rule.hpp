@@ -23,6 +23,7 @@ inline constexpr std::uint16_t kGenericHide = 1u << 10;
 inline constexpr std::uint16_t kElemHide = 1u << 11;
 inline constexpr std::uint16_t kSpecificHide = 1u << 12;
 inline constexpr std::uint16_t kHideExceptions = kGenericHide | kElemHide | kSpecificHide;
+inline constexpr std::uint16_t kEntityDomains = 1u << 13;  // the domain list names an entity ("site.*")
 }  // namespace rule_flag
 
 // One entry of a `$domain=` list or of a cosmetic rule's host list.
@@ -37,6 +38,7 @@ struct ParsedNetworkRule {
     std::string_view text;  // the whole line, as the rule's name in match results
     std::string pattern;    // anchors stripped; lower-case unless $match-case
     std::vector<DomainEntry> domains;
+    std::vector<std::uint64_t> entity_labels;  // entity_hash of the last label of each included entity
     std::uint16_t types = 0;
     std::uint16_t flags = 0;
     bool badfilter = false;
@@ -46,10 +48,12 @@ struct ParsedNetworkRule {
 // is dropped: unknown or modifying options, popup-only rules, unsupported syntax.
 std::optional<ParsedNetworkRule> parse_network_rule(std::string_view line);
 
-// The text a `$badfilter` rule cancels: the rule with that one option removed.
-std::string badfilter_target(std::string_view line);
+// What a rule means, independent of how its options are spelled or ordered: a `$badfilter` rule
+// cancels every rule with its own key ("$3p" and "$third-party" alike).
+std::string semantic_key(const ParsedNetworkRule& rule);
 
 // Parses "a.com|~b.a.com|google.*" (separator '|') or "a.com,~b.com" (separator ',').
-bool parse_domain_list(std::string_view list, char separator, std::vector<DomainEntry>& out);
+bool parse_domain_list(std::string_view list, char separator, std::vector<DomainEntry>& out,
+                       std::vector<std::uint64_t>* entity_labels = nullptr);
 
 }  // namespace pellora::adblock::engine

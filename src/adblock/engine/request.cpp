@@ -43,24 +43,35 @@ bool locate_host(std::string_view lower_url, std::size_t& host_begin, std::size_
     return true;
 }
 
-void HostKeys::assign(std::string_view host, bool with_entities) {
+void HostKeys::assign(std::string_view host) {
     count = 0;
     entity_count = 0;
+    label_count = 0;
+    entities_ready = false;
     host_length = static_cast<std::uint16_t>(std::min<std::size_t>(host.size(), 0xffff));
+    registrable_length = host_length;
     std::size_t starts[kMaxLabels];
     const std::size_t labels = label_starts(host, starts, kMaxLabels);
     for (std::size_t i = 0; i < labels; ++i) {
         hash[count] = hash_text(host.substr(starts[i]));
         offset[count] = static_cast<std::uint16_t>(starts[i]);
         ++count;
+        const std::size_t end = i + 1 < labels ? starts[i + 1] - 1 : host.size();
+        label[label_count++] = entity_hash(host.substr(starts[i], end - starts[i]));
     }
-    if (!with_entities) return;
+}
+
+void HostKeys::add_entities(std::string_view host) {
+    entities_ready = true;
     const std::size_t suffix = PublicSuffixList::instance().suffix_length(host);
     if (suffix == 0 || suffix + 1 >= host.size()) return;
-    const std::string_view name = host.substr(0, host.size() - suffix - 1);
-    for (std::size_t i = 0; i < labels && starts[i] < name.size(); ++i) {
-        entity[entity_count] = entity_hash(name.substr(starts[i]));
-        entity_cover[entity_count] = static_cast<std::uint16_t>(host.size() - starts[i]);
+    const std::size_t dot = host.size() - suffix - 1;
+    const std::size_t previous = host.rfind('.', dot - 1);
+    registrable_length = static_cast<std::uint16_t>(host.size() - (previous == std::string_view::npos ? 0 : previous + 1));
+    const std::string_view name = host.substr(0, dot);
+    for (std::size_t i = 0; i < count && offset[i] < name.size(); ++i) {
+        entity[entity_count] = entity_hash(name.substr(offset[i]));
+        entity_cover[entity_count] = static_cast<std::uint16_t>(host.size() - offset[i]);
         ++entity_count;
     }
 }
@@ -76,7 +87,7 @@ bool Request::parse(std::string_view url, std::string_view source_url, std::stri
     lower_ = std::string_view(lower, url.size());
     if (!locate_host(lower_, host_begin_, host_end_)) return false;
     type_ = request_type_from_text(type);
-    host_keys_.assign(host(), false);
+    host_keys_.assign(host());
 
     source_host_ = {};
     std::size_t source_begin = 0;
@@ -92,14 +103,27 @@ bool Request::parse(std::string_view url, std::string_view source_url, std::stri
     }
     source_keys_.assign(source_host_);
 
-    // Without a source there is no party to differ from: such a request counts as first-party.
-    third_party_ = false;
-    if (!source_host_.empty()) {
-        const auto& psl = PublicSuffixList::instance();
-        third_party_ = psl.registrable_domain(host()) != psl.registrable_domain(source_host_);
-    }
+    party_ = -1;
     tokenize();
     return true;
+}
+
+bool Request::compute_third_party() const {
+    // Without a source there is no party to differ from: such a request counts as first-party.
+    if (source_host_.empty()) return false;
+    if (source_host_ == host()) return false;
+    // Registrable domains end with the host's last two labels; when those differ, so do the
+    // domains, and the public suffix list need not be asked.
+    auto last_two = [](std::string_view h) {
+        const std::size_t last = h.rfind('.');
+        if (last == std::string_view::npos || last == 0) return h;
+        const std::size_t before = h.rfind('.', last - 1);
+        return before == std::string_view::npos ? h : h.substr(before + 1);
+    };
+    if (last_two(source_host_) != last_two(host())) return true;
+    const HostKeys& source = source_entities();
+    const std::string_view source_domain = source_host_.substr(source_host_.size() - source.registrable_length);
+    return PublicSuffixList::instance().registrable_domain(host()) != source_domain;
 }
 
 void Request::tokenize() {

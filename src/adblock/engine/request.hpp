@@ -17,16 +17,24 @@ namespace pellora::adblock::engine {
 struct HostKeys {
     static constexpr std::size_t kMaxLabels = 16;
 
-    // Entity keys need a public-suffix lookup; the request's own host never needs them.
-    void assign(std::string_view host, bool with_entities = true);
+    // Suffix and label keys; no public-suffix lookup.
+    void assign(std::string_view host);
+    // Entity keys and the registrable domain: needs the public suffix list, so only on demand.
+    void add_entities(std::string_view host);
 
     std::size_t count = 0;
-    std::array<std::uint64_t, kMaxLabels> hash{};
-    std::array<std::uint16_t, kMaxLabels> offset{};  // where the suffix begins in the host
+    // Only the first `count` (or `entity_count`) entries are ever read; left uninitialised so that
+    // building a request costs no memset.
+    std::array<std::uint64_t, kMaxLabels> hash;
+    std::array<std::uint16_t, kMaxLabels> offset;  // where the suffix begins in the host
     std::size_t entity_count = 0;
-    std::array<std::uint64_t, kMaxLabels> entity{};
-    std::array<std::uint16_t, kMaxLabels> entity_cover{};  // characters an entity match accounts for
+    std::array<std::uint64_t, kMaxLabels> entity;
+    std::array<std::uint16_t, kMaxLabels> entity_cover;  // characters an entity match accounts for
+    std::size_t label_count = 0;
+    std::array<std::uint64_t, kMaxLabels> label;  // entity_hash of each single label
+    bool entities_ready = false;
     std::uint16_t host_length = 0;
+    std::uint16_t registrable_length = 0;  // the registrable domain is the host's last this-many bytes
 };
 
 // A request as the matcher sees it: the URL lower-cased once, its host, its tokens and the keys
@@ -51,9 +59,19 @@ public:
     std::string_view host() const { return lower_.substr(host_begin_, host_end_ - host_begin_); }
     std::string_view source_host() const { return source_host_; }
     RequestType type() const { return type_; }
-    bool third_party() const { return third_party_; }
+    // Decided on first use: most requests never meet a rule that asks, and the public suffix
+    // lookup it needs is the dearest step of building a request.
+    bool third_party() const {
+        if (party_ < 0) party_ = compute_third_party() ? 1 : 0;
+        return party_ == 1;
+    }
     const HostKeys& host_keys() const { return host_keys_; }
     const HostKeys& source_keys() const { return source_keys_; }
+    // The source keys with their entity part filled in.
+    const HostKeys& source_entities() const {
+        if (!source_keys_.entities_ready) source_keys_.add_entities(source_host_);
+        return source_keys_;
+    }
     std::span<const std::uint64_t> tokens() const {
         return token_count_ <= kMaxTokens ? std::span<const std::uint64_t>(tokens_.data(), token_count_)
                                           : std::span<const std::uint64_t>(heap_tokens_);
@@ -61,6 +79,7 @@ public:
 
 private:
     void tokenize();
+    bool compute_third_party() const;
 
     std::string_view url_;
     std::string_view lower_;
@@ -68,11 +87,11 @@ private:
     std::size_t host_end_ = 0;
     std::string_view source_host_;
     RequestType type_ = RequestType::Other;
-    bool third_party_ = false;
+    mutable int party_ = -1;
     HostKeys host_keys_;
-    HostKeys source_keys_;
+    mutable HostKeys source_keys_;
     std::size_t token_count_ = 0;
-    std::array<std::uint64_t, kMaxTokens> tokens_{};
+    std::array<std::uint64_t, kMaxTokens> tokens_;
     std::string heap_url_;                   // only for URLs longer than the inline buffer
     std::vector<std::uint64_t> heap_tokens_;  // only for URLs with more than kMaxTokens tokens
     char source_buffer_[256];

@@ -63,6 +63,13 @@ TEST(FilterConformance, PatternsAndAnchors) {
         {"evil.example.org", "https://www.evil.example.org/", "", "other", true, "evil.example.org"},
         {"evil.example.org", "https://x.com/evil.example.org/", "", "other", false, ""},
         {"1.2.3.4", "http://1.2.3.4/x.exe", "", "other", true, "1.2.3.4"},
+        {"/\\.js$/", "http://x.com/a.js", "", "script", true, "/\\.js$/"},
+        {"/\\.js$/", "http://x.com/a.js?v=1", "", "script", false, ""},
+        {"/^https:\\/\\/ads\\./", "https://ads.x.com/", "", "script", true, "/^https:\\/\\/ads\\./"},
+        {"/^https:\\/\\/ads\\./", "http://ads.x.com/", "", "script", false, ""},
+        {"/^https?:\\/\\/ads\\./", "http://ads.x.com/", "", "script", true, "/^https?:\\/\\/ads\\./"},
+        {"/^http:\\/\\/a\\.|b\\.com/", "https://b.com/", "", "script", true, "/^http:\\/\\/a\\.|b\\.com/"},
+        {"/app.js?2.0|$script,replace=/a/b/", "https://x.com/app.js?2.0", "", "script", false, ""},
         {"||ads.example.com^", "ads.example.com:443", "", "other", false, ""},
         {"||ads.example.com^", "not a url", "", "other", false, ""},
     });
@@ -78,6 +85,9 @@ TEST(FilterConformance, ExceptionsImportantAndBadfilter) {
         {"||ads.example.com^\n||ads.example.com^$badfilter", "https://ads.example.com/", "", "script", false, ""},
         {"/track.js$script\n/track.js$script,badfilter", "https://x.com/track.js", "", "script", false, ""},
         {"/track.js$script\n/track.js$badfilter", "https://x.com/track.js", "", "script", true, "/track.js$script"},
+        {"||c.com^$third-party\n||c.com^$3p,badfilter", "https://c.com/", "https://site.org/", "script", false, ""},
+        {"/x.js$script,domain=a.com|b.com\n/x.js$domain=b.com|a.com,script,badfilter", "https://c.com/x.js",
+         "https://a.com/", "script", false, ""},
         {"||w.com^\n@@||w.com^$generichide", "https://w.com/x.js", "", "script", true, "||w.com^"},
     });
 }
@@ -115,6 +125,9 @@ TEST(FilterConformance, DomainOptionMostSpecificWins) {
         {"*$script,domain=h.org", "https://cdn.any.net/lib.js", "https://h.org/", "script", true,
          "*$script,domain=h.org"},
         {"*$script,domain=h.org", "https://cdn.any.net/lib.js", "https://i.org/", "script", false, ""},
+        {"*$script,domain=shop.*", "https://cdn.any.net/lib.js", "https://www.shop.co.uk/", "script", true,
+         "*$script,domain=shop.*"},
+        {"*$script,domain=shop.*", "https://cdn.any.net/lib.js", "https://shop.example.com/", "script", false, ""},
     });
 }
 
