@@ -5,6 +5,7 @@
 #include "fake_backend.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
         if (!oauth_user.empty()) state.set_oauth_user(oauth_user);
     });
     if (!ca_out.empty()) {
-        std::ofstream(ca_out) << backend.ca_pem();
+        // Written aside and renamed, so whoever waits for the file never reads half of it.
+        std::ofstream(ca_out + ".tmp") << backend.ca_pem();
+        std::rename((ca_out + ".tmp").c_str(), ca_out.c_str());
     }
     std::cout << "fake-backend listening on " << backend.base_url() << std::endl;
 
