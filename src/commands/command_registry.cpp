@@ -20,6 +20,10 @@ nlohmann::json to_payload(const json::OrderedJson& value) {
     }
 }
 
+struct DroppingSink final : EventSink {
+    void emit(std::string_view, nlohmann::json) override {}
+};
+
 runtime::Task<void> answer_on(const CommandRegistry* registry, std::string name, nlohmann::json args,
                               CommandRegistry::Reply reply) {
     auto answer = co_await registry->call(std::move(name), std::move(args));
@@ -67,7 +71,8 @@ const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view
 }  // namespace detail
 
 CommandRegistry::CommandRegistry(runtime::Executor executor, SharedObjects shared, std::shared_ptr<EventSink> events)
-    : executor_(std::move(executor)), context_{std::move(shared), std::move(events)} {}
+    : executor_(std::move(executor)),
+      context_{std::move(shared), events ? std::move(events) : std::make_shared<DroppingSink>()} {}
 
 std::vector<std::string> CommandRegistry::names() const {
     std::vector<std::string> names;

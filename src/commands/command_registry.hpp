@@ -120,6 +120,7 @@ public:
     bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
     std::vector<std::string> names() const;
     const SharedObjects& shared() const { return context_.shared; }
+    const std::shared_ptr<EventSink>& events() const { return context_.events; }
     runtime::Executor executor() const { return executor_; }
 
     // Runs one request to its answer. The name must match exactly (case-sensitive, whole name).

@@ -53,7 +53,35 @@ std::shared_ptr<http::HttpClient> geolocation_client(const GeolocationSettings& 
     return created ? std::move(*created) : nullptr;
 }
 
+runtime::Task<Result<std::vector<RelayServer>>> request_servers(const AuthContext& context, const std::string& token) {
+    co_return co_await context.supabase->fetch_servers(token);
+}
+
 }  // namespace
+
+runtime::Task<Result<std::vector<RelayServer>>> fetch_servers(AuthContext context) {
+    auto token = co_await get_access_token(context);
+    if (!token) co_return token.error();
+    auto servers = co_await request_servers(context, *token);
+    if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
+        auto refreshed = co_await try_refresh_token(context);
+        if (!refreshed) {
+            try {
+                context.events->emit("force-logout", nullptr);
+            } catch (const std::exception&) {
+                // A lost event never fails the command that sent it.
+            }
+            co_return AppError::unauthorized();
+        }
+        servers = co_await request_servers(context, *refreshed);
+    }
+    if (!servers) co_return servers.error();
+    {
+        auto state = co_await context.app_state->write();
+        state->servers = *servers;
+    }
+    co_return servers;
+}
 
 std::int64_t relay_load(const RelayServer& server) {
     if (server.max_clients < 1) return 100;
@@ -99,6 +127,10 @@ void register_server_commands(CommandRegistry& registry, const GeolocationSettin
                  [http = geolocation_client(geolocation), geolocation](CommandContext) {
                      return locate_user(http, geolocation);
                  });
+}
+
+void register_fetch_servers(CommandRegistry& registry, AuthContext context) {
+    registry.add("fetch_servers", [context](CommandContext) { return fetch_servers(context); });
 }
 
 }  // namespace pellora::commands

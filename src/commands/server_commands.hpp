@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/auth_commands.hpp"
 #include "commands/command_registry.hpp"
 #include "state/records.hpp"
 
@@ -33,8 +34,12 @@ std::optional<RelayServer> recommend_server(const std::vector<RelayServer>& serv
 UserLocation location_from_primary(const nlohmann::json& answer);
 UserLocation location_from_fallback(const nlohmann::json& answer);
 
-// get_recommended_server, ping_servers, get_user_location, and fetch_servers when the backend
-// client is shared.
+// The relay list from the backend, stored in AppState; one refresh on 401, "force-logout" when that fails.
+runtime::Task<Result<std::vector<RelayServer>>> fetch_servers(AuthContext context);
+
+// get_recommended_server, ping_servers (need the shared AppState) and get_user_location.
 void register_server_commands(CommandRegistry& registry, const GeolocationSettings& geolocation);
+// fetch_servers.
+void register_fetch_servers(CommandRegistry& registry, AuthContext context);
 
 }  // namespace pellora::commands
