@@ -44,6 +44,7 @@ inline ::testing::AssertionResult in_private_namespaces(const std::function<std:
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "child killed by signal " << WTERMSIG(status);
     return ::testing::AssertionFailure() << (report.empty() ? "child failed without a report" : report);
 }
 

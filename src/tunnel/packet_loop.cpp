@@ -1,0 +1,279 @@
+#include "tunnel/packet_loop.hpp"
+
+#include "logging/log.hpp"
+#include "tunnel/wireguard/session.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pellora::tunnel {
+namespace {
+
+const logging::Logger log{"tunnel"};
+
+constexpr std::size_t buffer_size = 65536;
+// Packets served from one ready source before the others get their turn.
+constexpr int batch_per_source = 64;
+
+enum Source : std::size_t { StopSource, TunSource, NetworkSource, TimerSource, source_count };
+
+bool would_block(const std::error_code& error) {
+    return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class PacketLoop {
+public:
+    explicit PacketLoop(PacketLoopParts& parts) : parts_(parts) {}
+
+    // The start-up failure, or "" once stopped normally.
+    std::string run();
+
+private:
+    std::string start();
+    bool send_all(const wireguard::Outcome& outcome, const char* warn_text);
+    void serve_tun();
+    void serve_network();
+    void serve_timer();
+    void report_running();
+
+    PacketLoopParts& parts_;
+    wireguard::SystemClock clock_;
+    std::unique_ptr<wireguard::Session> session_;
+    std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
+    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(buffer_size);
+    std::vector<std::uint8_t> output_buffer_ = std::vector<std::uint8_t>(buffer_size);
+};
+
+std::string PacketLoop::start() {
+    wireguard::SessionConfig config;
+    config.private_key = parts_.private_key;
+    config.peer_public_key = parts_.peer_public_key;
+    auto session = wireguard::Session::create(config, clock_);
+    OPENSSL_cleanse(config.private_key.data(), config.private_key.size());
+    OPENSSL_cleanse(parts_.private_key.data(), parts_.private_key.size());
+    if (!session) {
+        const std::string text = "Failed to create WireGuard tunnel: " + session.error().message();
+        log.error(text);
+        return text;
+    }
+    session_ = std::move(*session);
+
+    const auto initiation = session_->format_handshake_initiation(output_buffer_);
+    for (const auto datagram : initiation.datagrams()) {
+        std::error_code error;
+        parts_.transport->send(datagram, error);
+        if (error) {
+            const std::string text = fmt::format("Failed to send handshake: {}", error.message());
+            log.error(text);
+            return text;
+        }
+    }
+    return {};
+}
+
+bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_text) {
+    bool all_sent = true;
+    for (const auto datagram : outcome.datagrams()) {
+        std::error_code error;
+        parts_.transport->send(datagram, error);
+        if (error) {
+            log.warn(fmt::format(fmt::runtime(warn_text), error.message()));
+            all_sent = false;
+        }
+    }
+    return all_sent;
+}
+
+void PacketLoop::serve_tun() {
+    for (int served = 0; served < batch_per_source; ++served) {
+        std::error_code error;
+        const std::size_t n = parts_.tun->read(read_buffer_, error);
+        if (error) {
+            if (!would_block(error)) log.warn(fmt::format("TUN read error: {}", error.message()));
+            return;
+        }
+        if (n == 0) continue;
+        const std::span<const std::uint8_t> packet(read_buffer_.data(), n);
+        if (parts_.dns_filter) {
+            if (auto reply = parts_.dns_filter->process_packet(packet)) {
+                parts_.tun->write(*reply, error);
+                if (error) log.warn(fmt::format("TUN write (DNS block) error: {}", error.message()));
+                continue;
+            }
+        }
+        const auto outcome = session_->encapsulate(packet, output_buffer_);
+        if (outcome.kind() == wireguard::Outcome::Kind::Error) {
+            log.warn(fmt::format("Encapsulate error: {}", wireguard::error_kind_name(outcome.error_kind())));
+        } else if (outcome.kind() == wireguard::Outcome::Kind::WriteToNetwork) {
+            if (send_all(outcome, "UDP send error: {}")) {
+                parts_.counters->bytes_tx.fetch_add(n, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+void PacketLoop::serve_network() {
+    for (int served = 0; served < batch_per_source; ++served) {
+        std::error_code error;
+        const std::size_t n = parts_.transport->recv(receive_buffer_, error);
+        if (error) {
+            if (!would_block(error)) log.warn(fmt::format("UDP recv error: {}", error.message()));
+            return;
+        }
+        if (n == 0) continue;
+        const auto outcome = session_->decapsulate({receive_buffer_.data(), n}, output_buffer_);
+        switch (outcome.kind()) {
+            case wireguard::Outcome::Kind::Done:
+                break;
+            case wireguard::Outcome::Kind::Error:
+                log.warn(fmt::format("Decapsulate error: {}", wireguard::error_kind_name(outcome.error_kind())));
+                break;
+            case wireguard::Outcome::Kind::WriteToNetwork:
+                send_all(outcome, "UDP send error: {}");
+                break;
+            case wireguard::Outcome::Kind::WriteToTunnelV4:
+            case wireguard::Outcome::Kind::WriteToTunnelV6:
+                parts_.tun->write(outcome.packet(), error);
+                if (error) {
+                    log.warn(fmt::format("TUN write error: {}", error.message()));
+                } else {
+                    parts_.counters->bytes_rx.fetch_add(outcome.packet().size(), std::memory_order_relaxed);
+                }
+                break;
+        }
+    }
+}
+
+void PacketLoop::serve_timer() {
+    const auto outcome = session_->update_timers(output_buffer_);
+    if (outcome.kind() == wireguard::Outcome::Kind::Error) {
+        log.warn(fmt::format("Timer error: {}", wireguard::error_kind_name(outcome.error_kind())));
+    } else {
+        send_all(outcome, "Timer UDP send error: {}");
+    }
+}
+
+void PacketLoop::report_running() {
+    if (parts_.status) parts_.status->set(LoopStatus{LoopStatus::Phase::Running, {}});
+}
+
+std::string PacketLoop::run() {
+    if (auto failure = start(); !failure.empty()) return failure;
+
+    Descriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
+    Descriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    const itimerspec period{{0, 250'000'000}, {0, 1}};  // first tick at once
+    ::timerfd_settime(timer.get(), 0, &period, nullptr);
+    const std::array<int, source_count> fds{parts_.stop->native_handle(), parts_.tun->native_handle(),
+                                            parts_.transport->native_handle(), timer.get()};
+    for (std::size_t source = 0; source < source_count; ++source) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = source;
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fds[source], &event) != 0) {
+            const std::string text = fmt::format("Failed to watch tunnel descriptors: {}", std::strerror(errno));
+            log.error(text);
+            return text;
+        }
+    }
+    report_running();
+
+    // Ready sources are served from a different starting point each round so none has priority.
+    std::minstd_rand rotation{std::random_device{}()};
+    std::array<epoll_event, source_count> events{};
+    for (;;) {
+        const int count = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            log.error(fmt::format("Tunnel wait failed: {}", std::strerror(errno)));
+            return {};
+        }
+        std::array<bool, source_count> ready{};
+        for (int i = 0; i < count; ++i) ready[events[static_cast<std::size_t>(i)].data.u64] = true;
+        const std::size_t first = rotation() % source_count;
+        for (std::size_t k = 0; k < source_count; ++k) {
+            const std::size_t source = (first + k) % source_count;
+            if (!ready[source]) continue;
+            switch (source) {
+                case StopSource:
+                    parts_.stop->consume_wakeup();
+                    if (parts_.stop->value()) {
+                        log.info("Tunnel shutdown signal received");
+                        log.info("Tunnel loop exited");
+                        return {};
+                    }
+                    break;
+                case TunSource: serve_tun(); break;
+                case NetworkSource: serve_network(); break;
+                case TimerSource: {
+                    std::uint64_t expirations = 0;
+                    (void)!::read(timer.get(), &expirations, sizeof(expirations));
+                    serve_timer();
+                    break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : event_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (event_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+StopSignal::~StopSignal() { ::close(event_fd_); }
+
+void StopSignal::set(bool stop) {
+    value_.store(stop, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(event_fd_, &one, sizeof(one));
+}
+
+void StopSignal::consume_wakeup() {
+    std::uint64_t count = 0;
+    (void)!::read(event_fd_, &count, sizeof(count));
+}
+
+void run_tunnel(PacketLoopParts parts) {
+    std::string failure;
+    {
+        PacketLoop loop(parts);
+        failure = loop.run();
+    }
+    auto status = std::move(parts.status);
+    // Session and buffers are gone; now the transport and the device, which removes pellora0.
+    parts.transport.reset();
+    parts.tun.reset();
+    if (status) status->set(LoopStatus{LoopStatus::Phase::Ended, std::move(failure)});
+}
+
+void start_tunnel_thread(PacketLoopParts parts) {
+    std::thread([parts = std::move(parts)]() mutable { run_tunnel(std::move(parts)); }).detach();
+}
+
+}  // namespace pellora::tunnel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "dns_filter/dns_filter.hpp"
+#include "runtime/watch.hpp"
+#include "tunnel/transport.hpp"
+#include "tunnel/tun_device.hpp"
+#include "tunnel/wireguard/crypto.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The data path of one connection: a thread of its own with one epoll loop over the TUN device, the
+// transport, the stop signal and the 250 ms timer.
+namespace pellora::tunnel {
+
+// A boolean the loop watches; every set() wakes it, and it reads the latest value.
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void set(bool stop);
+    bool value() const { return value_.load(std::memory_order_acquire); }
+    int native_handle() const { return event_fd_; }
+    void consume_wakeup();
+
+private:
+    std::atomic<bool> value_{false};
+    int event_fd_;
+};
+
+// Bytes counted by the loop, read by the status command without a lock.
+struct TrafficCounters {
+    std::atomic<std::uint64_t> bytes_tx{0};
+    std::atomic<std::uint64_t> bytes_rx{0};
+};
+
+// Lets the manager see whether the loop came up and whether it has ended since.
+struct LoopStatus {
+    enum class Phase { Starting, Running, Ended };
+    Phase phase = Phase::Starting;
+    std::string failure;  // why start-up ended the loop; empty otherwise
+};
+using LoopStatusCell = runtime::WatchCell<LoopStatus>;
+
+struct PacketLoopParts {
+    std::unique_ptr<TunReadWrite> tun;
+    std::unique_ptr<TransportLayer> transport;
+    std::shared_ptr<StopSignal> stop;
+    wireguard::crypto::Key private_key{};
+    wireguard::crypto::Key peer_public_key{};
+    std::shared_ptr<TrafficCounters> counters;
+    std::shared_ptr<const dns_filter::DnsFilter> dns_filter;  // none in this system's connects
+    std::shared_ptr<LoopStatusCell> status;
+};
+
+// Runs on the calling thread until the stop signal turns true or start-up fails; then releases the
+// session, the transport and the TUN device (which removes pellora0) and reports Ended.
+void run_tunnel(PacketLoopParts parts);
+
+// run_tunnel on a detached thread of its own.
+void start_tunnel_thread(PacketLoopParts parts);
+
+}  // namespace pellora::tunnel

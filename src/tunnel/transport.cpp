@@ -1,0 +1,51 @@
+#include "tunnel/transport.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pellora::tunnel {
+
+Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::endpoint& endpoint) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return AppError::tunnel("Failed to bind UDP socket: " + reason);
+    }
+    DirectTransport transport(fd);
+    // The socket is IPv4, as the relay's address is in practice; an IPv6 endpoint fails here.
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        return AppError::tunnel(std::string("Failed to connect UDP socket: ") + std::strerror(errno));
+    }
+    return transport;
+}
+
+DirectTransport::~DirectTransport() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DirectTransport::send(std::span<const std::uint8_t> datagram, std::error_code& error) {
+    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
+        error.assign(errno, std::generic_category());
+    } else {
+        error.clear();
+    }
+}
+
+std::size_t DirectTransport::recv(std::span<std::uint8_t> buffer, std::error_code& error) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+        error.assign(errno, std::generic_category());
+        return 0;
+    }
+    error.clear();
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace pellora::tunnel

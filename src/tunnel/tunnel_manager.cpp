@@ -1,0 +1,153 @@
+#include "tunnel/tunnel_manager.hpp"
+
+#include "logging/log.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellora::tunnel {
+namespace {
+
+const logging::Logger log{"tunnel"};
+
+// How long connect waits for the packet loop to come up, and for a previous one to let go of pellora0.
+constexpr auto loop_start_timeout = std::chrono::seconds(5);
+constexpr auto previous_loop_timeout = std::chrono::seconds(3);
+
+// Waits until the loop's phase is no longer `phase`, or the deadline passes. Polled: this runs once per
+// connect, and a short sleep needs no cancellation support from the status cell.
+runtime::Task<LoopStatus> wait_while(std::shared_ptr<LoopStatusCell> status, LoopStatus::Phase phase,
+                                     std::chrono::steady_clock::duration limit) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::asio::steady_timer timer(executor);
+    for (;;) {
+        LoopStatus seen = status->get().value;
+        if (seen.phase != phase || std::chrono::steady_clock::now() >= deadline) co_return seen;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+std::optional<BondingMode> parse_bonding_mode(std::string_view name) {
+    if (name == "Speed") return BondingMode::Speed;
+    if (name == "Redundant") return BondingMode::Redundant;
+    if (name == "Quality") return BondingMode::Quality;
+    return std::nullopt;
+}
+
+TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(network)) {
+    network_.restore_leftover_resolv_conf();
+}
+
+TunnelManager::~TunnelManager() {
+    if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+}
+
+bool TunnelManager::loop_running() const {
+    return loop_status_ && loop_status_->get().value.phase == LoopStatus::Phase::Running;
+}
+
+runtime::Task<void> TunnelManager::wait_for_previous_loop() {
+    if (!loop_status_) co_return;
+    const auto last = co_await wait_while(loop_status_, LoopStatus::Phase::Running, previous_loop_timeout);
+    if (last.phase != LoopStatus::Phase::Ended) {
+        log.warn("Previous tunnel loop has not ended yet");
+    }
+}
+
+runtime::Task<std::optional<std::string>> TunnelManager::wait_for_loop_start(std::shared_ptr<LoopStatusCell> status) {
+    const auto outcome = co_await wait_while(status, LoopStatus::Phase::Starting, loop_start_timeout);
+    switch (outcome.phase) {
+        case LoopStatus::Phase::Running: co_return std::nullopt;
+        case LoopStatus::Phase::Ended: co_return outcome.failure.empty() ? "Tunnel loop ended" : outcome.failure;
+        case LoopStatus::Phase::Starting: co_return "Tunnel loop did not start in time";
+    }
+    co_return std::nullopt;
+}
+
+runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
+    if (connected_) co_return AppError::already_connected();
+    log.info("Starting WireGuard tunnel",
+             {{"endpoint", config.endpoint.address().to_string() + ":" + std::to_string(config.endpoint.port())},
+              {"assigned_ip", config.assigned_ip.to_string()}});
+    co_await wait_for_previous_loop();
+
+    const bool bonded = config.bonding_mode && *config.bonding_mode != "None";
+    auto device = create_tun_device(config.assigned_ip, bonded ? bonded_mtu : direct_mtu);
+    if (!device) co_return device.error();
+    auto transport = DirectTransport::connect_to(config.endpoint);
+    if (!transport) co_return transport.error();  // device and socket close here, removing pellora0
+    if (bonded) {
+        if (!parse_bonding_mode(*config.bonding_mode)) co_return AppError::tunnel("Invalid bonding mode");
+        co_return AppError::tunnel("Bonding is not available in this version");
+    }
+
+    auto stop = std::make_shared<StopSignal>();
+    auto status = std::make_shared<LoopStatusCell>();
+    counters_->bytes_tx.store(0);
+    counters_->bytes_rx.store(0);
+    connected_since_ = std::chrono::system_clock::now();
+
+    PacketLoopParts parts;
+    parts.tun = std::make_unique<TunDevice>(std::move(*device));
+    parts.transport = std::make_unique<DirectTransport>(std::move(*transport));
+    parts.stop = stop;
+    parts.private_key = config.private_key;
+    parts.peer_public_key = config.peer_public_key;
+    parts.counters = counters_;
+    parts.status = status;
+    OPENSSL_cleanse(config.private_key.data(), config.private_key.size());
+    start_tunnel_thread(std::move(parts));
+    loop_status_ = status;
+
+    // A loop that died at start-up took pellora0 with it: reporting "connected" would leak traffic.
+    if (auto failure = co_await wait_for_loop_start(status)) {
+        stop->set(true);
+        co_return AppError::tunnel(*failure);
+    }
+
+    if (auto dns = co_await network_.set_dns(config.dns); !dns) {
+        log.warn("Failed to set DNS servers", {{"error", dns.error().message()}});
+    }
+    server_ip_ = config.endpoint.address().to_v4();
+    if (auto routes = co_await network_.set_routes(*server_ip_); !routes) {
+        log.warn("Failed to set VPN routes", {{"error", routes.error().message()}});
+    }
+    stop_signal_ = std::move(stop);
+    connected_ = true;
+    log.info("WireGuard tunnel established");
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> TunnelManager::disconnect() {
+    if (!connected_) co_return AppError::not_connected();
+    log.info("Disconnecting WireGuard tunnel");
+    if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+    if (auto server_ip = std::exchange(server_ip_, std::nullopt)) co_await network_.restore_routes(*server_ip);
+    co_await network_.restore_dns();
+    connected_ = false;
+    log.info("WireGuard tunnel disconnected");
+    co_return Result<void>{};
+}
+
+ConnectionStats TunnelManager::get_stats() const {
+    ConnectionStats stats;
+    stats.bytes_tx = counters_->bytes_tx.load(std::memory_order_relaxed);
+    stats.bytes_rx = counters_->bytes_rx.load(std::memory_order_relaxed);
+    if (connected_since_) {
+        stats.connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(*connected_since_);
+        const auto elapsed = std::chrono::system_clock::now() - *connected_since_;
+        stats.duration_secs = elapsed > elapsed.zero()
+                                  ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                                  : 0;
+    }
+    return stats;
+}
+
+}  // namespace pellora::tunnel

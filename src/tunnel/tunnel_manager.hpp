@@ -1,0 +1,78 @@
+#pragma once
+
+#include "errors/app_error.hpp"
+#include "runtime/async_rwlock.hpp"
+#include "runtime/runtime.hpp"
+#include "state/records.hpp"
+#include "tunnel/packet_loop.hpp"
+#include "tunnel/platform.hpp"
+#include "tunnel/wireguard/crypto.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora::tunnel {
+
+inline constexpr std::uint16_t direct_mtu = 1420;
+inline constexpr std::uint16_t bonded_mtu = 1404;
+inline constexpr std::uint16_t default_aggregator_port = 51830;
+
+// What connect needs of a WireGuard client configuration.
+struct TunnelConfig {
+    wireguard::crypto::Key private_key{};
+    wireguard::crypto::Key peer_public_key{};
+    boost::asio::ip::udp::endpoint endpoint;
+    std::vector<std::string> dns;
+    boost::uuids::uuid session_id{};
+    std::optional<std::string> bonding_mode;  // absent or "None": direct
+    std::optional<std::string> bonding_session_token;
+    std::optional<std::uint16_t> bonding_port;
+    boost::asio::ip::address_v4 assigned_ip;
+};
+
+enum class BondingMode { Speed = 0, Redundant = 1, Quality = 2 };
+// Exact, case-sensitive: "Speed", "Redundant", "Quality".
+std::optional<BondingMode> parse_bonding_mode(std::string_view name);
+
+// The one owner of the current tunnel. Its owner's reader-writer lock serialises connect and
+// disconnect (write side, held across the whole call) against readers such as get_stats.
+class TunnelManager {
+public:
+    // Also puts back a resolv.conf that a crash left overwritten.
+    explicit TunnelManager(NetworkConfigurator network = {});
+    // Stops the packet loop; routes and DNS are the orderly shutdown's business, not the destructor's.
+    ~TunnelManager();
+    TunnelManager(const TunnelManager&) = delete;
+    TunnelManager& operator=(const TunnelManager&) = delete;
+
+    runtime::Task<Result<void>> connect(TunnelConfig config);
+    runtime::Task<Result<void>> disconnect();
+    ConnectionStats get_stats() const;
+
+    bool is_connected() const { return connected_; }
+    // False once the packet loop has ended on its own while the manager still counts as connected.
+    bool loop_running() const;
+
+private:
+    runtime::Task<void> wait_for_previous_loop();
+    runtime::Task<std::optional<std::string>> wait_for_loop_start(std::shared_ptr<LoopStatusCell> status);
+
+    NetworkConfigurator network_;
+    std::shared_ptr<StopSignal> stop_signal_;
+    std::shared_ptr<LoopStatusCell> loop_status_;
+    std::shared_ptr<TrafficCounters> counters_ = std::make_shared<TrafficCounters>();
+    std::optional<std::chrono::system_clock::time_point> connected_since_;
+    std::optional<boost::asio::ip::address_v4> server_ip_;
+    bool connected_ = false;
+};
+
+using SharedTunnelManager = std::shared_ptr<runtime::AsyncRwLock<TunnelManager>>;
+
+}  // namespace pellora::tunnel
