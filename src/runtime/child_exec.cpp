@@ -164,7 +164,9 @@ std::string search_path_for(const ProgramSpec& spec) {
 std::optional<std::string> find_program(const std::string& program, const std::string& search_path) {
     if (program.empty()) return std::nullopt;
     if (program.find('/') != std::string::npos) {
-        if (is_executable_file(program)) return program;
+        // An explicit path that exists is tried as it is; exec then says why it cannot run.
+        struct stat info {};
+        if (::stat(program.c_str(), &info) == 0) return program;
         return std::nullopt;
     }
     std::size_t start = 0;

@@ -4,12 +4,14 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,8 +22,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace pellora::runtime {
@@ -69,10 +72,18 @@ void append_capped(std::string& into, const char* data, std::size_t size) {
     into.append(data, std::min(size, room));
 }
 
+// Checked before every wait: a cancellation that arrives between two operations cancels neither.
+Task<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 Task<void> pump(stream_descriptor& pipe, std::string& into) {
     std::array<char, 16384> chunk;
     try {
         for (;;) {
+            bool stop = co_await cancelled();
+            if (stop) co_return;
             auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             append_capped(into, chunk.data(), n);
             if (ec) co_return;  // end of file, or cancelled because the child has exited
@@ -100,16 +111,35 @@ Task<void> wait_forever() {
 
 Task<void> capture(stream_descriptor& out, stream_descriptor& err, ProgramOutput& output) {
     co_await (pump(out, output.standard_output) && pump(err, output.standard_error));
-    co_await wait_forever();  // the child's exit or the timeout ends the capture, not end of file
-}
-
-Task<void> wait_exit(stream_descriptor& pidfd) {
-    co_await pidfd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+    bool stop = co_await cancelled();
+    if (!stop) co_await wait_forever();  // the child's exit or the timeout ends the capture, not end of file
 }
 
 Task<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool has_exited(stream_descriptor& pidfd) {
+    pollfd entry{pidfd.native_handle(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+Task<void> wait_readable(stream_descriptor& pidfd) {
+    co_await pidfd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+// The reactor watches descriptors edge-triggered and its wait operation never looks at readiness
+// that arrived before the wait was queued, so an exit in that gap would wake nobody. Hence the
+// level check first and the periodic second look.
+Task<void> wait_exit(stream_descriptor& pidfd) {
+    // No co_await inside a condition: g++ 12 miscompiles that in coroutines.
+    for (;;) {
+        if (has_exited(pidfd)) co_return;
+        bool stop = co_await cancelled();
+        if (stop) co_return;
+        co_await (wait_readable(pidfd) || sleep_for(std::chrono::milliseconds(50)));
+    }
 }
 
 void record_status(int status, ProgramOutput& output) {
@@ -141,7 +171,7 @@ void throw_exception_from_error(const ProgramError& error, const boost::source_l
     throw std::runtime_error(error.message());
 }
 
-Task<ProgramResult> run_program(ProgramSpec spec) {
+static Task<ProgramResult> run_on_strand(ProgramSpec spec) {
     auto executor = co_await asio::this_coro::executor;
     auto plan = detail::ExecPlan::prepare(spec);
     if (!plan) co_return ProgramError{ProgramError::Kind::NotFound, spec.program, "not found on PATH"};
@@ -162,7 +192,8 @@ Task<ProgramResult> run_program(ProgramSpec spec) {
     }
     if (spec.detach) co_return ProgramOutput{};
 
-    int pidfd_number = ::pidfd_open(pid, 0);
+    // Through syscall(): this glibc's <sys/pidfd.h> lacks the C linkage wrapper for C++.
+    int pidfd_number = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_number < 0) co_return start_failed(spec, fmt::format("pidfd_open: {}", std::strerror(errno)));
     stream_descriptor pidfd(executor, pidfd_number);
     stream_descriptor out(executor, pipes->stdout_read.release());
@@ -179,6 +210,13 @@ Task<ProgramResult> run_program(ProgramSpec spec) {
     drain(err, output.standard_error);
     record_status(child.reap(), output);
     co_return output;
+}
+
+// The waits below run side by side and cancel each other; on a strand, a cancellation never races
+// the operation it cancels.
+Task<ProgramResult> run_program(ProgramSpec spec) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_on_strand(std::move(spec)), asio::use_awaitable);
 }
 
 ProgramResult run_program_blocking(ProgramSpec spec) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,12 @@ public:
     Versioned<T> get() const {
         std::lock_guard lock(mutex_);
         return {value_, version_};
+    }
+
+    // Coroutines waiting right now; for tests and diagnostics.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
     }
 
     // Returns at once when the version already differs from `seen_version`, else at the next set().
