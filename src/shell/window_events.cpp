@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace pellora::shell {
 namespace {
@@ -28,16 +29,19 @@ void deliver_event(WebKitWebView* view, const std::string& event, const std::str
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     webkit_web_view_call_async_javascript_function(
         view, emit_function, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::string> name(static_cast<std::string*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             if (error) {
-                log.debug("Event not delivered", {{"error", error->message}});
+                log.debug("Event not delivered", {{"event", *name}, {"error", error->message}});
                 g_error_free(error);
+                return;
             }
+            log.debug("Event delivered", {{"event", *name}});
         },
-        nullptr);
+        new std::string(event));
 }
 
 void WindowEvents::emit(std::string_view event, nlohmann::json payload) {
