@@ -12,7 +12,11 @@ namespace {
 
 const logging::Logger log{"commands"};
 
-// An optional argument of the sign-in commands has no absent form: every key is required.
+// get_auth_state never fails; the table's bodies all answer a Result.
+runtime::Task<Result<std::optional<UserProfile>>> restored_user(AuthContext auth) {
+    co_return co_await get_auth_state(std::move(auth));
+}
+
 void register_sign_in_commands(CommandRegistry& registry, const AuthContext& auth) {
     registry.add(
         "login", [auth](CommandContext, std::string email, std::string password) {
@@ -24,11 +28,7 @@ void register_sign_in_commands(CommandRegistry& registry, const AuthContext& aut
             return signup(auth, std::move(email), std::move(password));
         },
         Arg<std::string>{"email"}, Arg<std::string>{"password"});
-    registry.add("get_auth_state", [auth](CommandContext) -> runtime::Task<Result<std::optional<UserProfile>>> {
-        return [](AuthContext context) -> runtime::Task<Result<std::optional<UserProfile>>> {
-            co_return co_await get_auth_state(std::move(context));
-        }(auth);
-    });
+    registry.add("get_auth_state", [auth](CommandContext) { return restored_user(auth); });
     registry.add("refresh_auth_token", [auth](CommandContext) { return refresh_auth_token(auth); });
     if (!auth.pkce_state) return;
     registry.add(

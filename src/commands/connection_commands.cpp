@@ -1,5 +1,7 @@
 #include "commands/connection_commands.hpp"
 
+#include "commands/session_events.hpp"
+
 #include "logging/log.hpp"
 #include "preferences/preference_store.hpp"
 #include "supabase/client_config.hpp"
@@ -15,21 +17,19 @@ namespace {
 
 const logging::Logger log{"commands"};
 
-void emit_force_logout(EventSink& events) {
-    try {
-        events.emit("force-logout", nullptr);
-    } catch (const std::exception&) {
-        // A lost event never fails the command that sent it.
-    }
-}
-
 // The error is announced, never stored: the stored state goes back to disconnected so that the
 // status command does not report "connecting" for a connection that will never come.
+// An overlapping connect that won keeps its "connected".
 runtime::Task<void> forget_connecting(const ConnectionContext& context) {
-    auto state = co_await context.auth.app_state->write();
-    if (state->connection_state == ConnectionState::connecting()) {
-        state->connection_state = ConnectionState::disconnected();
+    bool tunnel_up = false;
+    {
+        auto tunnel = co_await context.tunnel->read();
+        tunnel_up = tunnel->is_connected();
     }
+    auto state = co_await context.auth.app_state->write();
+    if (state->connection_state != ConnectionState::connecting()) co_return;
+    state->connection_state =
+        tunnel_up && state->connection_info ? ConnectionState::connected() : ConnectionState::disconnected();
 }
 
 runtime::Task<AppError> fail_connect(const ConnectionContext& context, AppError error) {

@@ -1,5 +1,7 @@
 #include "commands/server_commands.hpp"
 
+#include "commands/session_events.hpp"
+
 #include "http/http_client.hpp"
 #include "latency/latency.hpp"
 #include "supabase/supabase_client.hpp"
@@ -66,11 +68,7 @@ runtime::Task<Result<std::vector<RelayServer>>> fetch_servers(AuthContext contex
     if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
         auto refreshed = co_await try_refresh_token(context);
         if (!refreshed) {
-            try {
-                context.events->emit("force-logout", nullptr);
-            } catch (const std::exception&) {
-                // A lost event never fails the command that sent it.
-            }
+            emit_force_logout(*context.events);
             co_return AppError::unauthorized();
         }
         servers = co_await request_servers(context, *refreshed);
