@@ -13,6 +13,7 @@ namespace pellora::runtime {
 // A mutex around one value for coroutines, granted in arrival order. Waiting suspends the
 // coroutine; no worker thread blocks.
 //     auto pending = co_await pkce_state.lock();   // pending->emplace(...)
+// The mutex must outlive every guard and every coroutine waiting on it.
 template <class T>
 class AsyncMutex {
 public:

@@ -14,6 +14,7 @@ namespace pellora::runtime {
 // waits, later readers queue behind it. Waiting suspends the coroutine; no worker thread blocks.
 //     auto state = co_await app_state.read();   // state->field
 //     auto state = co_await app_state.write();  // state->field = ...
+// The lock must outlive every guard and every coroutine waiting on it.
 template <class T>
 class AsyncRwLock {
 public:
