@@ -26,22 +26,51 @@ namespace {
 using namespace std::chrono_literals;
 constexpr uid_t desktop_uid = 65534;
 
+// The backend the child is to use; sent to it once the parent has started one.
+struct BackendAddress {
+    std::string base_url;
+    std::string api_key;
+    std::string ca_pem;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
 // Runs `body` in a forked child (a fresh process for GIO and the uid switches) and returns its text.
-std::string in_child(const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
+// The child is forked before the fake backend's thread exists, so no lock (OpenSSL's, the
+// allocator's) can be inherited held; the backend's address follows through a pipe.
+std::string in_child(const std::function<std::string(const BackendAddress&)>& body,
+                     const std::function<BackendAddress()>& start_backend) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(out[0]);
-        const std::string result = body();
-        (void)!::write(out[1], result.data(), result.size());
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        std::string sent = read_all(to_child[0]);
+        BackendAddress address;
+        auto first = sent.find('\n');
+        auto second = sent.find('\n', first + 1);
+        address.base_url = sent.substr(0, first);
+        address.api_key = sent.substr(first + 1, second - first - 1);
+        address.ca_pem = sent.substr(second + 1);
+        const std::string result = body(address);
+        (void)!::write(from_child[1], result.data(), result.size());
         ::_exit(0);
     }
-    ::close(out[1]);
-    std::string result;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) result.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    BackendAddress address = start_backend();
+    std::string message = address.base_url + "\n" + address.api_key + "\n" + address.ca_pem;
+    (void)!::write(to_child[1], message.data(), message.size());
+    ::close(to_child[1]);
+    std::string result = read_all(from_child[0]);
+    ::close(from_child[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + result;
@@ -63,7 +92,6 @@ protected:
         stub_dir_ = sandbox_.runtime_dir() + "/stub-bin";
         std::filesystem::create_directories(stub_dir_);
         ::chmod(stub_dir_.c_str(), 01777);
-        std::ofstream(stub_dir_ + "/ca.pem") << backend_.ca_pem();
         // The browser: remembers who ran it and follows the authorize redirect to the deep link.
         std::ofstream(stub_dir_ + "/xdg-open")
             << "#!/bin/sh\n"
@@ -92,12 +120,17 @@ protected:
 
     testing_support::SecretServiceSandbox sandbox_{
         testing_support::SandboxOptions{.owner = desktop_uid, .owner_group = desktop_uid}};
-    fake::FakeBackend backend_;
+    std::optional<fake::FakeBackend> backend_;
     std::string stub_dir_;
 };
 
 TEST_F(BrowserSignInTest, DeepLinkFromTheUsersBrowserSignsInWithTokensInTheUsersKeyring) {
-    const std::string outcome = in_child([&]() -> std::string {
+    auto start_backend = [&] {
+        backend_.emplace();
+        std::ofstream(stub_dir_ + "/ca.pem") << backend_->ca_pem();
+        return BackendAddress{backend_->base_url(), backend_->api_key(), backend_->ca_pem()};
+    };
+    const std::string outcome = in_child([&](const BackendAddress& backend) -> std::string {
         become_elevated_instance();
         auto user = desktop::desktop_user_from_process_environment();
         if (!user) return user.error().message();
@@ -107,7 +140,7 @@ TEST_F(BrowserSignInTest, DeepLinkFromTheUsersBrowserSignsInWithTokensInTheUsers
         runtime::Runtime runtime(2);
         commands::AuthContext context;
         context.supabase = std::make_shared<supabase::SupabaseClient>(
-            supabase::BackendSettings{backend_.base_url(), backend_.api_key(), backend_.ca_pem()});
+            supabase::BackendSettings{backend.base_url, backend.api_key, backend.ca_pem});
         context.app_state = new_shared_state();
         context.pkce_state = std::make_shared<runtime::AsyncMutex<commands::PkceState>>();
         context.open_browser = commands::desktop_browser_opener(*user);
@@ -122,7 +155,7 @@ TEST_F(BrowserSignInTest, DeepLinkFromTheUsersBrowserSignsInWithTokensInTheUsers
         auto tokens = Keychain::load_auth_tokens();
         if (!tokens || !*tokens) return "no tokens in the keyring";
         return profile->email + "|" + (*tokens)->first;
-    });
+    }, start_backend);
     ASSERT_THAT(outcome, ::testing::StartsWith("oauth.user@pellora.test|")) << outcome;
     const std::string access_token = outcome.substr(outcome.find('|') + 1);
 
@@ -131,11 +164,11 @@ TEST_F(BrowserSignInTest, DeepLinkFromTheUsersBrowserSignsInWithTokensInTheUsers
               std::optional<std::string>(access_token));
     EXPECT_TRUE(sandbox_.run_in_session({"secret-tool", "lookup", "service", "pellora", "account", "refresh_token"}));
 
-    auto authorize = backend_.requests_to("GET /auth/v1/authorize");
+    auto authorize = backend_->requests_to("GET /auth/v1/authorize");
     ASSERT_EQ(authorize.size(), 1u);
     EXPECT_THAT(authorize[0].target, ::testing::HasSubstr("&code_challenge_method=s256"));
-    ASSERT_EQ(backend_.requests_to("POST /auth/v1/token").size(), 1u);
-    EXPECT_EQ(backend_.requests_to("POST /auth/v1/token")[0].target, "/auth/v1/token?grant_type=pkce");
+    ASSERT_EQ(backend_->requests_to("POST /auth/v1/token").size(), 1u);
+    EXPECT_EQ(backend_->requests_to("POST /auth/v1/token")[0].target, "/auth/v1/token?grant_type=pkce");
 }
 
 }  // namespace

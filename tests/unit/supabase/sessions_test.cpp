@@ -122,3 +122,76 @@ TEST_F(SessionsTest, NoAnswerIsANetworkErrorWithoutLogLine) {
 
 }  // namespace
 }  // namespace pellora::supabase::testing
+
+#include "supabase/heartbeat_task.hpp"
+
+namespace pellora::supabase::testing {
+namespace {
+
+class HeartbeatTaskTest : public SessionsTest {
+protected:
+    void connect_state(Uuid current_session) {
+        auto set = [](SharedAppState state, Uuid id, std::string access) -> runtime::Task<void> {
+            auto guard = co_await state->write();
+            guard->connection_state = ConnectionState::connected();
+            ConnectionInfo info;
+            info.session_id = id;
+            guard->connection_info = info;
+            guard->access_token = access;
+        };
+        run(set(app_state, current_session, token));
+    }
+
+    std::future<void> start(std::chrono::milliseconds interval) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        auto task = [](std::shared_ptr<SupabaseClient> client, SharedAppState state, Uuid id,
+                       std::chrono::milliseconds every, std::shared_ptr<std::promise<void>> done) -> runtime::Task<void> {
+            co_await run_session_heartbeat(client, state, id, every);
+            done->set_value();
+        };
+        runtime.spawn_detached(task(shared_client, app_state, session, interval, done), "heartbeat");
+        return future;
+    }
+
+    std::size_t heartbeats() { return backend.requests_to("PATCH /rest/v1/user_sessions").size(); }
+
+    SharedAppState app_state = new_shared_state();
+    std::shared_ptr<SupabaseClient> shared_client = std::make_shared<SupabaseClient>(settings_for(backend));
+};
+
+TEST_F(HeartbeatTaskTest, ReportsWhileItsSessionIsCurrentAndEndsWhenItIsNot) {
+    logging::CaptureSink logs;
+    connect_state(session);
+    auto ended = start(20ms);
+    while (heartbeats() < 3) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(row()["last_handshake"].is_null());
+
+    // A reconnect: the state is connected again, but to another session.
+    connect_state(Uuid{{1}});
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(logs.with_message("Heartbeat loop exiting — no longer connected").size(), 1u);
+    std::size_t sent = heartbeats();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(heartbeats(), sent);
+}
+
+TEST_F(HeartbeatTaskTest, HoldsNoStateLockWhileARequestIsOnItsWay) {
+    connect_state(session);
+    backend.set_fault("PATCH /rest/v1/user_sessions", Fault{std::nullopt, std::nullopt, 2s, Fault::Body::Whole, 1});
+    auto ended = start(20ms);
+    while (heartbeats() < 1) std::this_thread::sleep_for(5ms);
+    // The first report is still waiting for its answer; a writer must get the lock now.
+    EXPECT_TRUE(app_state->try_write().has_value());
+    auto set_disconnected = [](SharedAppState state) -> runtime::Task<void> {
+        auto guard = co_await state->write();
+        guard->connection_state = ConnectionState::disconnected();
+    };
+    run(set_disconnected(app_state));
+    // Ends at its next look; its client must not outlive the runtime's executor with a request out.
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(heartbeats(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::supabase::testing
