@@ -1,4 +1,127 @@
 #!/usr/bin/env bash
-# The lab demo needs the window shell, the backend fake and the tunnel, which are not built yet.
-echo "make demo: Pellora's lab demo is not built yet. Today this builds the project and runs nothing;"
-echo "the unit tests (make test) are what works so far."
+# make demo: the real pellora on the built-in lab.
+#   client  (192.168.77.2)  pellora with its window, the fake backend on loopback (demo account, two
+#                           relays), a private session bus and keyring, its own resolv.conf
+#   relay   (192.168.77.1)  wireguard-go, tunnel side 10.8.0.1/16, forwarding to the internet host
+#   net     (203.0.113.2)   the lab's internet host, reachable only through the tunnel
+# With a display (DISPLAY set) the window opens there and the demo waits for you to quit. Without
+# one it runs on Xvfb, signs in and connects through the window, checks traffic to the internet
+# host, and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+here="$root/tests/lab"
+source "$here/lib/netns.sh"
+build="${PELLORA_BUILD_DIR:-$root/build}"
+pellora="$build/src/pellora"
+fake="$build/tools/fake-backend/fake-backend"
+screenshot="$build/tests/e2e/shell/pellora-x-screenshot"
+shots="$build/demo"
+
+netns_require_root
+for binary in "$pellora" "$fake" "$screenshot"; do
+    [[ -x "$binary" ]] || { echo "demo: $binary is missing; run make build (a desktop build)" >&2; exit 1; }
+done
+for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool; do
+    command -v "$tool" >/dev/null || { echo "demo: missing $tool; run make setup" >&2; exit 1; }
+done
+[[ -c /dev/net/tun ]] || { echo "demo: no /dev/net/tun" >&2; exit 1; }
+
+netns_init pdemo
+work="$(mktemp -d)"
+client_ns="$(netns_name client)"
+prefix="$NETNS_PREFIX"
+cleanup() {
+    netns_cleanup
+    rm -rf "/etc/netns/$client_ns" "$work"
+    local left
+    left="$(ip netns list | grep -c "^$prefix-" || true)"
+    if [[ "$left" == 0 && ! -e "/etc/netns/$client_ns" ]]; then
+        echo "demo: torn down; no lab namespace or file left behind"
+    else
+        echo "demo: WARNING: $left lab namespaces left behind" >&2
+    fi
+}
+trap cleanup EXIT
+
+echo "demo: building the lab"
+netns_add client
+netns_add relay
+netns_add net
+netns_veth relay veth0 client veth0
+netns_veth relay veth1 net veth0
+netns_exec relay ip addr add 192.168.77.1/24 dev veth0
+netns_exec client ip addr add 192.168.77.2/24 dev veth0
+netns_exec client ip route add default via 192.168.77.1
+netns_exec relay ip addr add 203.0.113.1/24 dev veth1
+netns_exec net ip addr add 203.0.113.2/24 dev veth0
+netns_exec net ip route add 10.8.0.0/16 via 203.0.113.1
+netns_exec relay sysctl -q -w net.ipv4.ip_forward=1
+# `ip netns exec` binds this over /etc/resolv.conf in the client: the DNS fallback writes here.
+mkdir -p "/etc/netns/$client_ns"
+printf 'nameserver 192.0.2.53\n' >"/etc/netns/$client_ns/resolv.conf"
+original_resolv="$(cat "/etc/netns/$client_ns/resolv.conf")"
+
+(umask 077 && wg genkey >"$work/relay.key" && wg genkey >"$work/client.key")
+relay_pub="$(wg pubkey <"$work/relay.key")"
+client_pub="$(wg pubkey <"$work/client.key")"
+relay_if="wgd$$"
+relay_if="${relay_if:0:15}"
+netns_spawn_private relay wg_pid env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$relay_if"
+for _ in $(seq 50); do
+    netns_enter "$wg_pid" wg show "$relay_if" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+netns_enter "$wg_pid" wg set "$relay_if" private-key "$work/relay.key" listen-port 51820 \
+    peer "$client_pub" allowed-ips 10.8.0.0/16
+netns_exec relay ip addr add 10.8.0.1/16 dev "$relay_if"
+netns_exec relay ip link set "$relay_if" up
+
+# The internet host answers pings and records who reached it.
+netns_spawn net tcpdump_pid sh -c "exec tcpdump -l -n -i veth0 icmp >'$work/internet-host.log' 2>/dev/null"
+
+# Two relays in the list; the lab has one wireguard-go, so both hand out its key and endpoint.
+cat >"$work/relays.json" <<JSON
+[{"id":"6f1d2c3b-0000-4000-8000-0000000000aa","hostname":"fra-1.relay.pellora.test","region":"europe","city":"Frankfurt",
+  "country_code":"DE","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":12,
+  "max_clients":100,"status":"online","latitude":50.11,"longitude":8.68},
+ {"id":"6f1d2c3b-0000-4000-8000-0000000000bb","hostname":"nyc-1.relay.pellora.test","region":"north-america","city":"New York",
+  "country_code":"US","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":61,
+  "max_clients":100,"status":"online","latitude":40.71,"longitude":-74.01}]
+JSON
+api_key="demo-api-key"
+netns_spawn client fake_pid "$fake" --address 127.0.0.1 --port 18443 --relays "$work/relays.json" \
+    --wg-public-key "$relay_pub" --wg-endpoint 192.168.77.1:51820 --api-key "$api_key" \
+    --ca-out "$work/ca.pem" --user demo@pellora.test:demo-password
+for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
+[[ -s "$work/ca.pem" ]] || { echo "demo: the fake backend did not start" >&2; exit 1; }
+
+# resolvectl and systemctl must never reach the host's resolver: failing stubs force the
+# resolv.conf fallback, which writes the client namespace's own copy.
+mkdir -p "$work/bin" "$shots"
+for stub in resolvectl systemctl; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$stub"; chmod +x "$work/bin/$stub"; done
+chmod 755 "$work"
+
+display_wrapper=(xvfb-run -a -s "-screen 0 1280x1024x24")
+interactive=0
+if [[ -n "${DISPLAY:-}" && "${DEMO_HEADLESS:-0}" != 1 ]]; then
+    display_wrapper=()
+    interactive=1
+fi
+
+echo "demo: starting pellora in the client namespace"
+netns_exec client env PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
+    DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
+    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" \
+    PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+    PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
+    PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
+    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
+    "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh"
+
+if [[ "$interactive" == 0 ]]; then
+    grep -q "10\.8\.[0-9.]* > 203\.0\.113\.2: ICMP echo request" "$work/internet-host.log" || {
+        echo "demo: the internet host never saw the tunnel address" >&2; exit 1; }
+    echo "demo: the internet host saw pings from the tunnel address: $(grep -m1 -o '10\.8\.[0-9.]*' "$work/internet-host.log")"
+    echo "demo: screenshots in $shots"
+fi
