@@ -115,7 +115,7 @@ void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
             bounded = literal && (i >= regex.size() || !is_quantifier(regex[i]));
             continue;
         }
-        if (c >= 'a' && c <= 'z' ? true : (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z')) {
+        if (is_token_char(static_cast<unsigned char>(c))) {
             const std::size_t begin = i;
             while (i < regex.size() && is_token_char(static_cast<unsigned char>(regex[i]))) ++i;
             const bool left_ok = bounded;

@@ -1,7 +1,6 @@
 #include "adblock/engine/flat_index.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace pellora::adblock::engine {
 
@@ -16,23 +15,26 @@ FlatIndex::FlatIndex(std::vector<std::pair<std::uint64_t, std::uint32_t>> entrie
         distinct += fingerprint(entries[i].first) != fingerprint(entries[i - 1].first);
     }
 
-    const std::size_t capacity = std::bit_ceil(distinct * 2 + 1);
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    ids_.reserve(entries.size() + distinct + 1);
-    ids_.push_back(0);  // position 0 stays unused so that run == 0 can mark an empty slot
+    slots_.assign(distinct + distinct * 3 / 7 + 1, Slot{});
+    ids_.push_back(0);  // position 0 stays unused so that value 0 can mark an empty slot
     for (std::size_t i = 0; i < entries.size();) {
-        const std::uint64_t key = entries[i].first;
-        const auto run = static_cast<std::uint32_t>(ids_.size());
-        ids_.push_back(0);
-        for (; i < entries.size() && fingerprint(entries[i].first) == fingerprint(key); ++i) {
-            ids_.push_back(entries[i].second);
+        const std::uint32_t print = fingerprint(entries[i].first);
+        std::size_t end = i;
+        while (end < entries.size() && fingerprint(entries[end].first) == print) ++end;
+        std::uint32_t value = 0;
+        if (end - i == 1 && entries[i].second < kInline) {
+            value = kInline | entries[i].second;
+        } else {
+            value = static_cast<std::uint32_t>(ids_.size());
+            ids_.push_back(static_cast<std::uint32_t>(end - i));
+            for (std::size_t k = i; k < end; ++k) ids_.push_back(entries[k].second);
         }
-        ids_[run] = static_cast<std::uint32_t>(ids_.size() - run - 1);
-        std::size_t slot = static_cast<std::size_t>(mix(fingerprint(key))) & mask_;
-        while (slots_[slot].run != 0) slot = (slot + 1) & mask_;
-        slots_[slot] = Slot{fingerprint(key), run};
+        std::size_t slot = home(print);
+        while (slots_[slot].value != 0) slot = slot + 1 == slots_.size() ? 0 : slot + 1;
+        slots_[slot] = Slot{print, value};
+        i = end;
     }
+    ids_.shrink_to_fit();
 }
 
 }  // namespace pellora::adblock::engine

@@ -20,7 +20,7 @@ constexpr std::uint64_t hash_text(std::string_view text, std::uint64_t h = kHash
 constexpr std::uint64_t entity_hash(std::string_view name) { return hash_text(name, kHashSeed ^ 0x9e3779b97f4a7c15ull); }
 
 constexpr bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }
 
 constexpr char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
