@@ -92,11 +92,13 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
 
 TEST(HandoverEntryTest, RootInstanceWithoutARunningOneEntersStartUp) {
     EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
-        // Start-up itself is not built yet; it says so and fails rather than pretending.
+        // No display here: reaching the window shell's start-up, which then fails for want of one, is
+        // what shows that the instance entered start-up instead of handing over.
         auto finished = testing_support::run_program_as(Identity{0, 0}, {PELLORA_BINARY, "pellora://auth/callback"},
                                                         {"PATH=/usr/bin:/bin"}, false);
         std::string failures = expect_equal("status", finished.status, 1);
-        if (finished.standard_output.find("The window shell is not built yet") == std::string::npos) {
+        if ((finished.standard_output + finished.standard_error).find("Failed to start the window shell") ==
+            std::string::npos) {
             failures += "start-up was not entered: " + finished.standard_output + finished.standard_error;
         }
         return failures;
