@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 namespace pellora::fake {
@@ -450,12 +451,13 @@ FakeReply BackendState::update_user_sessions(const FakeRequest& request) {
     if (!user) return FakeReply::json(401, postgrest_error("PGRST301", "JWT expired"));
     auto changes = parse_object(request.body);
     if (!changes) return FakeReply::json(400, postgrest_error("PGRST102", "Empty or invalid json"));
+    static const std::set<std::string> columns{"id", "user_id", "entry_server_id", "exit_server_id",
+                                               "client_public_key", "assigned_ip", "status", "connected_at",
+                                               "last_handshake", "disconnected_at"};
     for (const auto& [column, value] : changes->items()) {
-        if (sessions_.empty() || !sessions_.front().contains(column)) {
-            if (column != "last_handshake" && column != "status" && column != "disconnected_at") {
-                return FakeReply::json(400, postgrest_error("PGRST204", "Could not find the '" + column +
-                                                                            "' column of 'user_sessions' in the schema cache"));
-            }
+        if (!columns.contains(column)) {
+            return FakeReply::json(400, postgrest_error("PGRST204", "Could not find the '" + column +
+                                                                        "' column of 'user_sessions' in the schema cache"));
         }
     }
     std::vector<Filter> filters;

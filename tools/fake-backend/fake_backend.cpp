@@ -49,10 +49,38 @@ Json default_relays() {
 
 namespace {
 
-std::unique_ptr<asio::ssl::context> server_context(const PemPair& pair) {
+struct AlpnRecorder {
+    std::mutex& mutex;
+    std::vector<std::string>& offered;
+};
+
+// Notes what the client offered and settles on HTTP/1.1, the only protocol Beast serves here.
+int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                    unsigned in_length, void* arg) {
+    auto* recorder = static_cast<AlpnRecorder*>(arg);
+    std::string names;
+    for (unsigned i = 0; i < in_length && i + 1 + in[i] <= in_length; i += 1u + in[i]) {
+        names += (names.empty() ? "" : ",") + std::string(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    }
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->offered.push_back(names);
+    }
+    static const unsigned char http11[] = "\x08http/1.1";
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, out_length, http11, sizeof http11 - 1, in, in_length) !=
+        OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::unique_ptr<asio::ssl::context> server_context(const PemPair& pair, AlpnRecorder* recorder) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     context->use_certificate_chain(asio::buffer(pair.certificate));
     context->use_private_key(asio::buffer(pair.private_key), asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(context->native_handle(), select_protocol, recorder);
     return context;
 }
 
@@ -69,6 +97,7 @@ std::string raw_head(const FakeReply& reply, std::size_t content_length, bool ke
 
 struct FakeBackend::Server {
     FakeBackend& owner;
+    AlpnRecorder alpn{owner.mutex_, owner.offered_protocols_};
     std::unique_ptr<asio::ssl::context> trusted;
     std::unique_ptr<asio::ssl::context> rogue;
     std::unique_ptr<asio::ssl::context> wrong_name;
@@ -78,9 +107,9 @@ struct FakeBackend::Server {
 
     explicit Server(FakeBackend& backend) : owner(backend) {
         const std::vector<std::string> names{"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
-        trusted = server_context(owner.authority_.issue_server_certificate(names));
-        rogue = server_context(owner.rogue_authority_.issue_server_certificate(names));
-        wrong_name = server_context(owner.authority_.issue_server_certificate({"DNS:wrong-host.pellora.test"}));
+        trusted = server_context(owner.authority_.issue_server_certificate(names), &alpn);
+        rogue = server_context(owner.rogue_authority_.issue_server_certificate(names), &alpn);
+        wrong_name = server_context(owner.authority_.issue_server_certificate({"DNS:wrong-host.pellora.test"}), &alpn);
     }
 
     asio::ssl::context& context_now() {
@@ -205,6 +234,11 @@ std::vector<FakeRequest> FakeBackend::requests_to(std::string_view route) const 
         if (request.method + " " + request.path() == route) matching.push_back(request);
     }
     return matching;
+}
+
+std::vector<std::string> FakeBackend::offered_protocols() const {
+    std::lock_guard lock(mutex_);
+    return offered_protocols_;
 }
 
 void FakeBackend::clear_requests() {

@@ -70,6 +70,9 @@ public:
     void set_certificate(Certificate certificate) { certificate_ = certificate; }
 
     std::vector<FakeRequest> requests() const;
+    // The ALPN protocols each TLS client offered, in connection order ("h2,http/1.1"); the fake
+    // itself answers in HTTP/1.1.
+    std::vector<std::string> offered_protocols() const;
     std::vector<FakeRequest> requests_to(std::string_view route) const;
     void clear_requests();
 
@@ -90,6 +93,7 @@ private:
     BackendState state_;                      // guarded by mutex_
     std::map<std::string, Fault> faults_;     // guarded by mutex_
     std::vector<FakeRequest> requests_;       // guarded by mutex_
+    std::vector<std::string> offered_protocols_;  // guarded by mutex_
     std::atomic<Certificate> certificate_{Certificate::Trusted};
     std::uint16_t port_ = 0;
     std::unique_ptr<Server> server_;

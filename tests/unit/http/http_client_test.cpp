@@ -59,6 +59,13 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersInOrderAndBodyBytes) {
     EXPECT_FALSE(seen[0].header("Expect"));
 }
 
+TEST_F(HttpClientTest, OffersHttp2OverTlsAndFallsBackToHttp11) {
+    auto result = send(*client(), {"GET", backend.base_url() + "/auth/v1/user", {}, std::nullopt});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 401);
+    EXPECT_THAT(backend.offered_protocols(), testing::ElementsAre("h2,http/1.1"));
+}
+
 TEST_F(HttpClientTest, PatchAndGetCarryTheirMethodAndNoFormContentType) {
     auto http = client();
     send(*http, {"PATCH", backend.base_url() + "/rest/v1/user_sessions?id=eq.x", {{"apikey", "k"}}, "{}"});
