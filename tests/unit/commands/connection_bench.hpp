@@ -58,7 +58,9 @@ inline constexpr const char* user_password = "correct horse";
 // DNS and routes go to stubs and a private resolv.conf. Connecting needs `in_namespace`: the
 // bench is then built inside private network and mount namespaces and brings loopback up.
 struct ConnectionBench {
-    explicit ConnectionBench(bool in_namespace) : dir(make_dir()) {
+    // `keyring` replaces the in-memory one (the desktop keyring in the real-keyring tests).
+    explicit ConnectionBench(bool in_namespace, std::shared_ptr<supabase::SecretStore> keyring = nullptr)
+        : dir(make_dir()) {
         std::filesystem::create_directories(dir / "bin");
         for (const char* name : {"resolvectl", "systemctl"}) {
             std::ofstream(dir / "bin" / name) << "#!/bin/sh\nexit 0\n";
@@ -93,7 +95,7 @@ struct ConnectionBench {
             tunnel::NetworkConfigurator({dir / "resolv.conf", dir / "state" / "saved"}));
         registry = std::make_unique<CommandRegistry>(runtime.executor(), shared, sink);
         CommandServices services;
-        services.secrets = secrets;
+        services.secrets = keyring ? std::move(keyring) : secrets;
         register_commands(*registry, services);
     }
     ~ConnectionBench() {
