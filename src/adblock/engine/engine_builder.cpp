@@ -107,6 +107,14 @@ void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
             ++i;
             continue;
         }
+        if (c == '[') {
+            // A character class stands for one unknown character: no token crosses it.
+            ++i;
+            while (i < regex.size() && regex[i] != ']') i += regex[i] == '\\' ? 2 : 1;
+            ++i;
+            bounded = false;
+            continue;
+        }
         if (c == '\\' && i + 1 < regex.size()) {
             const char escaped = regex[i + 1];
             const bool literal = !is_token_char(static_cast<unsigned char>(escaped)) &&
@@ -275,6 +283,7 @@ private:
             rule.domains_length = static_cast<std::uint16_t>(source.domains.size());
             rule.types = source.types;
             rule.flags = source.flags;
+            for (const Candidate& c : candidates[i]) rule.token_mask |= token_bit(c.hash);
             if (source.flags & rule_flag::kRegex) {
                 re2::RE2::Options options;
                 options.set_log_errors(false);

@@ -66,6 +66,7 @@ bool FilterEngine::domains_allow(std::uint32_t begin, std::uint16_t length, bool
 }
 
 bool FilterEngine::rule_applies(const Rule& rule, const Request& request) const {
+    if ((rule.token_mask & request.token_mask()) != rule.token_mask) return false;
 
     if ((rule.types & type_bit(request.type())) == 0) return false;
     if ((rule.flags & rule_flag::kThirdParty) && !request.third_party()) return false;

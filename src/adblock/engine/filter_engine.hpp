@@ -79,8 +79,9 @@ private:
     friend class FilterSet;
     friend class EngineBuilder;
 
-    // 28 bytes: a hundred thousand of these make up a good part of the engine.
+    // 32 bytes: a hundred thousand of these make up a good part of the engine.
     struct Rule {
+        std::uint32_t token_mask = 0;  // token_bit of every whole token of the pattern
         std::uint32_t text_begin = 0;
         std::uint32_t pattern_begin = 0;
         std::uint32_t domains_begin = 0;

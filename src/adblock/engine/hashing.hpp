@@ -19,6 +19,9 @@ constexpr std::uint64_t hash_text(std::string_view text, std::uint64_t h = kHash
 // Entity keys ("google.*") live in the same tables as host keys; the salt keeps them apart.
 constexpr std::uint64_t entity_hash(std::string_view name) { return hash_text(name, kHashSeed ^ 0x9e3779b97f4a7c15ull); }
 
+// One of 32 bits per token: a rule whose tokens' bits are not all set in a URL's mask cannot match it.
+constexpr std::uint32_t token_bit(std::uint64_t token_hash) { return 1u << ((token_hash >> 40) & 31); }
+
 constexpr bool is_token_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }

@@ -128,8 +128,10 @@ bool Request::compute_third_party() const {
 
 void Request::tokenize() {
     token_count_ = 0;
+    token_mask_ = 0;
     heap_tokens_.clear();
     auto push = [this](std::uint64_t token) {
+        token_mask_ |= token_bit(token);
         if (token_count_ < kMaxTokens) {
             tokens_[token_count_] = token;
         } else {

@@ -72,6 +72,7 @@ public:
         if (!source_keys_.entities_ready) source_keys_.add_entities(source_host_);
         return source_keys_;
     }
+    std::uint32_t token_mask() const { return token_mask_; }
     std::span<const std::uint64_t> tokens() const {
         return token_count_ <= kMaxTokens ? std::span<const std::uint64_t>(tokens_.data(), token_count_)
                                           : std::span<const std::uint64_t>(heap_tokens_);
@@ -91,6 +92,7 @@ private:
     HostKeys host_keys_;
     mutable HostKeys source_keys_;
     std::size_t token_count_ = 0;
+    std::uint32_t token_mask_ = 0;
     std::array<std::uint64_t, kMaxTokens> tokens_;
     std::string heap_url_;                   // only for URLs longer than the inline buffer
     std::vector<std::uint64_t> heap_tokens_;  // only for URLs with more than kMaxTokens tokens

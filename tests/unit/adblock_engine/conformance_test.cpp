@@ -70,6 +70,8 @@ TEST(FilterConformance, PatternsAndAnchors) {
         {"/^https?:\\/\\/ads\\./", "http://ads.x.com/", "", "script", true, "/^https?:\\/\\/ads\\./"},
         {"/^http:\\/\\/a\\.|b\\.com/", "https://b.com/", "", "script", true, "/^http:\\/\\/a\\.|b\\.com/"},
         {"/app.js?2.0|$script,replace=/a/b/", "https://x.com/app.js?2.0", "", "script", false, ""},
+        {"/^https?:\\/\\/a\\.[-0-9a-z]+\\.[a-z]{2,3}\\/[0-9a-z]{5}\\.js$/$script", "http://a.cdnhost.com/count.js", "",
+         "script", true, "/^https?:\\/\\/a\\.[-0-9a-z]+\\.[a-z]{2,3}\\/[0-9a-z]{5}\\.js$/$script"},
         {"||ads.example.com^", "ads.example.com:443", "", "other", false, ""},
         {"||ads.example.com^", "not a url", "", "other", false, ""},
     });
