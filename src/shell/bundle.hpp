@@ -16,6 +16,8 @@ struct BundleFile {
 
 // The real bundle, generated from frontend/dist.
 std::span<const BundleFile> embedded_bundle();
+// The tray's image, "/icon.png", generated from src/tray/icons.
+std::span<const BundleFile> tray_icon_bundle();
 
 std::string_view mime_type(std::string_view path);
 

@@ -1,6 +1,12 @@
 #include "tray/tray.hpp"
 
+#include "logging/log.hpp"
+#include "shell/bundle.hpp"
+
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -22,9 +28,55 @@ constexpr std::array<MenuEntry, 4> menu_entries{{
 
 constexpr const char* item_id_key = "pellora-menu-id";
 constexpr const char* indicator_id = "org.pellora.client";
-constexpr const char* icon_name = "network-vpn";
+constexpr const char* image_name = "icon";               // icon.png in the image directory
+constexpr const char* fallback_icon_name = "network-vpn";  // from the icon theme
+
+const logging::Logger log{"tray"};
 
 }  // namespace
+
+// The tray host runs as the desktop user and reads the image by path, so it lives in a fresh
+// directory that others may read (a public picture, nothing more), removed with the icon.
+class TrayIcon::IconFile {
+public:
+    static std::unique_ptr<IconFile> write() {
+        const auto* image = shell::Bundle(shell::tray_icon_bundle()).find("/icon.png");
+        const std::string bytes = image ? shell::inflate(*image) : std::string();
+        if (bytes.empty()) return nullptr;
+        GError* error = nullptr;
+        gchar* directory = g_dir_make_tmp("pellora-tray-XXXXXX", &error);
+        if (!directory) {
+            log.warn("Failed to write the tray image", {{"error", error->message}});
+            g_error_free(error);
+            return nullptr;
+        }
+        std::unique_ptr<IconFile> file(new IconFile(directory));
+        g_free(directory);
+        if (::chmod(file->directory_.c_str(), 0755) != 0 ||
+            !g_file_set_contents(file->path().c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error) ||
+            ::chmod(file->path().c_str(), 0644) != 0) {
+            log.warn("Failed to write the tray image", {{"error", error ? error->message : "chmod failed"}});
+            if (error) g_error_free(error);
+            return nullptr;
+        }
+        return file;
+    }
+    ~IconFile() {
+        ::unlink(path().c_str());
+        ::rmdir(directory_.c_str());
+    }
+    const std::string& directory() const { return directory_; }
+
+private:
+    explicit IconFile(std::string directory) : directory_(std::move(directory)) {}
+    std::string path() const { return directory_ + "/" + image_name + ".png"; }
+
+    std::string directory_;
+};
+
+TrayIcon::TrayIcon(TrayActions actions) : actions_(std::move(actions)) {}
+
+std::string TrayIcon::icon_directory() const { return icon_file_ ? icon_file_->directory() : std::string(); }
 
 void TrayIcon::on_menu_item(std::string_view id) const {
     if (id == "show") {
@@ -61,8 +113,11 @@ Result<std::unique_ptr<TrayIcon>> setup_tray(TrayActions actions) {
         gtk_widget_show(item);
     }
 
-    icon->indicator_ = app_indicator_new(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    icon->icon_file_ = TrayIcon::IconFile::write();
+    icon->indicator_ = app_indicator_new(indicator_id, icon->icon_file_ ? image_name : fallback_icon_name,
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!icon->indicator_) return AppError::other("Failed to create the tray icon");
+    if (icon->icon_file_) app_indicator_set_icon_theme_path(icon->indicator_, icon->icon_file_->directory().c_str());
     const std::string tooltip{tray_tooltip};
     app_indicator_set_title(icon->indicator_, tooltip.c_str());
     app_indicator_set_menu(icon->indicator_, icon->menu_);

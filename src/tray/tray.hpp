@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 typedef struct _GtkMenu GtkMenu;
@@ -29,6 +30,8 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     GtkMenu* menu() const { return menu_; }
+    // The directory holding the image the tray host reads; empty when the themed fallback is used.
+    std::string icon_directory() const;
     AppIndicator* indicator() const { return indicator_; }
 
     // What choosing the item with this id does; an unknown id does nothing.
@@ -36,9 +39,12 @@ public:
 
 private:
     friend Result<std::unique_ptr<TrayIcon>> setup_tray(TrayActions actions);
-    explicit TrayIcon(TrayActions actions) : actions_(std::move(actions)) {}
+    explicit TrayIcon(TrayActions actions);
+
+    class IconFile;
 
     TrayActions actions_;
+    std::unique_ptr<IconFile> icon_file_;
     GtkMenu* menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,19 @@ TEST(TrayTest, MenuItemsInOrderEachEmitOrAct) {
     ASSERT_TRUE(icon) << icon.error().message();
     EXPECT_STREQ(app_indicator_get_title((*icon)->indicator()), "Pellora - Disconnected");
     EXPECT_EQ(app_indicator_get_menu((*icon)->indicator()), (*icon)->menu());
+
+    // The image is a real PNG the desktop user's tray host can read.
+    const std::string directory = (*icon)->icon_directory();
+    ASSERT_FALSE(directory.empty());
+    EXPECT_STREQ(app_indicator_get_icon_theme_path((*icon)->indicator()), directory.c_str());
+    EXPECT_STREQ(app_indicator_get_icon((*icon)->indicator()), "icon");
+    GdkPixbuf* image = gdk_pixbuf_new_from_file((directory + "/icon.png").c_str(), nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 64);
+    g_object_unref(image);
+    struct stat info {};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 
     GList* children = gtk_container_get_children(GTK_CONTAINER((*icon)->menu()));
     std::vector<GtkMenuItem*> items;
@@ -58,6 +73,9 @@ TEST(TrayTest, MenuItemsInOrderEachEmitOrAct) {
     }
     (*icon)->on_menu_item("unknown");
     EXPECT_EQ(sink->events.size(), 2u);
+
+    icon->reset();
+    EXPECT_FALSE(g_file_test(directory.c_str(), G_FILE_TEST_EXISTS)) << "the image directory outlived the icon";
 }
 
 }  // namespace
