@@ -8,14 +8,10 @@
 #include <optional>
 
 namespace pellora::shell {
-namespace {
 
-constexpr int resize_border = 6;
-constexpr int resize_corner = 14;
-
-std::optional<GdkWindowEdge> edge_at(GtkWidget* widget, double x, double y) {
-    const int width = gtk_widget_get_allocated_width(widget);
-    const int height = gtk_widget_get_allocated_height(widget);
+std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, double y) {
+    constexpr int resize_border = 6;
+    constexpr int resize_corner = 14;
     const bool left = x < resize_border, right = x >= width - resize_border;
     const bool top = y < resize_border, bottom = y >= height - resize_border;
     const bool near_left = x < resize_corner, near_right = x >= width - resize_corner;
@@ -29,6 +25,12 @@ std::optional<GdkWindowEdge> edge_at(GtkWidget* widget, double x, double y) {
     if (left) return GDK_WINDOW_EDGE_WEST;
     if (right) return GDK_WINDOW_EDGE_EAST;
     return std::nullopt;
+}
+
+namespace {
+
+std::optional<GdkWindowEdge> edge_at(GtkWidget* widget, double x, double y) {
+    return resize_edge_at(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), x, y);
 }
 
 const char* cursor_name(GdkWindowEdge edge) {
@@ -166,7 +168,13 @@ int MainWindow::on_motion(GtkWidget* widget, GdkEvent* event, MainWindow* self) 
         GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(*edge));
         gdk_window_set_cursor(surface, cursor);
         if (cursor) g_object_unref(cursor);
+        self->resize_cursor_shown_ = true;
         return TRUE;
+    }
+    if (self->resize_cursor_shown_) {
+        // Back over the page: its own cursor returns with the page's next cursor update.
+        gdk_window_set_cursor(surface, nullptr);
+        self->resize_cursor_shown_ = false;
     }
     return FALSE;
 }

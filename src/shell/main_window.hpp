@@ -7,14 +7,16 @@
 #include "shell/window_events.hpp"
 #include "shell/window_operations.hpp"
 
+#include <gdk/gdk.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
-typedef union _GdkEvent GdkEvent;
 
 // The one window, "main": undecorated (the page draws its own title bar), so this class also
 // provides the move and resize handles a window manager would otherwise draw.
@@ -28,6 +30,10 @@ struct WindowConfig {
     static constexpr int min_width = 380;
     static constexpr int min_height = 640;  // larger than the initial height, so it wins
 };
+
+// The edge or corner a press at (x, y) inside a width × height window resizes from, if any: a
+// 6-pixel border, with 14-pixel corners so a corner is easy to catch.
+std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, double y);
 
 struct MainWindowOptions {
     const Bundle& bundle;
@@ -70,6 +76,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<IpcBridge> bridge_;
     GdkEvent* held_press_ = nullptr;  // the primary-button press a drag would start from
+    bool resize_cursor_shown_ = false;
 };
 
 }  // namespace pellora::shell

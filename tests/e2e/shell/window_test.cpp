@@ -42,6 +42,21 @@ TEST_F(WindowTest, WindowOperationsAnswer) {
               "false");
 }
 
+TEST(ResizeEdgeTest, BordersAndCornersOfAnUndecoratedWindow) {
+    struct Case {
+        double x, y;
+        std::optional<GdkWindowEdge> edge;
+    };
+    const Case cases[] = {
+        {0, 0, GDK_WINDOW_EDGE_NORTH_WEST},   {13, 2, GDK_WINDOW_EDGE_NORTH_WEST}, {14, 2, GDK_WINDOW_EDGE_NORTH},
+        {450, 5, GDK_WINDOW_EDGE_NORTH},      {450, 6, std::nullopt},             {899, 0, GDK_WINDOW_EDGE_NORTH_EAST},
+        {895, 320, GDK_WINDOW_EDGE_EAST},     {893, 320, std::nullopt},           {2, 320, GDK_WINDOW_EDGE_WEST},
+        {450, 639, GDK_WINDOW_EDGE_SOUTH},    {3, 630, GDK_WINDOW_EDGE_SOUTH_WEST}, {899, 639, GDK_WINDOW_EDGE_SOUTH_EAST},
+        {450, 320, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resize_edge_at(900, 640, c.x, c.y), c.edge) << c.x << "," << c.y;
+}
+
 struct Served {
     std::string path;
     std::string content_type;
