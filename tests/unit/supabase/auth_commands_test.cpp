@@ -182,7 +182,9 @@ TEST_F(AuthCommandsTest, GetAuthStateRestoresOrDeclines) {
             EXPECT_EQ(snapshot().access_token, secrets->entries.at("access_token"));
         }
         EXPECT_EQ(!secrets->entries.empty(), c.tokens_kept || c.signed_in);
-        if (c.tokens_kept && !c.signed_in) EXPECT_EQ(secrets->entries, before);
+        if (c.tokens_kept && !c.signed_in) {
+            EXPECT_EQ(secrets->entries, before);
+        }
         EXPECT_EQ(requests_to("GET /auth/v1/user"), c.user_requests);
         EXPECT_EQ(requests_to("POST /auth/v1/token"), c.refresh_requests);
     }

@@ -55,7 +55,9 @@ TEST_F(AuthTest, WireFormsOfTheAccountRequests) {
         EXPECT_EQ(our_headers(seen[i]), expected[i].headers);
         EXPECT_EQ(seen[i].body, expected[i].body);
         EXPECT_EQ(seen[i].header("apikey"), backend.api_key());
-        if (i < 4) EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+        if (i < 4) {
+            EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+        }
     }
     EXPECT_EQ(seen[4].header("Authorization"), "Bearer access-1");
 }
@@ -104,7 +106,9 @@ TEST_F(AuthTest, LoginOutcomes) {
         } else {
             EXPECT_EQ(message, c.expected);
         }
-        if (!result) EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
+        if (!result) {
+            EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
+        }
     }
     backend.clear_faults();
     auto signed_in = run(client.login(ann, ann_password));
@@ -149,8 +153,11 @@ TEST_F(AuthTest, SignupReadsItsAnswerLeniently) {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(!result->access_token.empty(), c.tokens);
         EXPECT_EQ(!result->refresh_token.empty(), c.tokens);
-        if (c.id) EXPECT_EQ(json::format_uuid(result->user.id), c.id);
-        else EXPECT_NE(json::format_uuid(result->user.id), nil);
+        if (c.id) {
+            EXPECT_EQ(json::format_uuid(result->user.id), c.id);
+        } else {
+            EXPECT_NE(json::format_uuid(result->user.id), nil);
+        }
         EXPECT_EQ(result->user.email, c.email);
     }
 }

@@ -55,7 +55,9 @@ TEST(ClientConfig, AnswerFormsAndTheirErrors) {
         } else {
             ASSERT_FALSE(config);
             EXPECT_THAT(config.error().message(), StartsWith(c.error));
-            if (c.error.back() == ' ') EXPECT_GT(config.error().message().size(), c.error.size());
+            if (c.error.back() == ' ') {
+                EXPECT_GT(config.error().message().size(), c.error.size());
+            }
         }
     }
 }

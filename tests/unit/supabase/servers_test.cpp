@@ -94,7 +94,9 @@ TEST_F(ServersTest, RelayListOutcomes) {
         backend.set_fault("GET /rest/v1/relay_servers", c.fault);
         std::string message = message_of(run(client.fetch_servers(token)));
         EXPECT_THAT(message, StartsWith(c.expected));
-        if (c.fault.body_mode == Fault::Body::Whole) EXPECT_EQ(message, c.expected);
+        if (c.fault.body_mode == Fault::Body::Whole) {
+            EXPECT_EQ(message, c.expected);
+        }
     }
 }
 
