@@ -7,6 +7,8 @@
 # With a display (DISPLAY set) the window opens there and the demo waits for you to quit. Without
 # one it runs on Xvfb, signs in and connects through the window, checks traffic to the internet
 # host, and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
+# On a desktop, run it as root with the display's environment (sudo -E make demo); DEMO_HEADLESS=1
+# forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -110,7 +112,8 @@ if [[ -n "${DISPLAY:-}" && "${DEMO_HEADLESS:-0}" != 1 ]]; then
 fi
 
 echo "demo: starting pellora in the client namespace"
-netns_exec client env PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
+# No desktop user: the demo's keyring is the private one below, never the invoking user's.
+netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
     DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
     DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" \
     PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
