@@ -299,6 +299,22 @@ TEST_F(AuthCommandsTest, TryRefreshKeepsTheSessionInMemoryWhenTheKeyringWriteFai
     EXPECT_EQ(run(get_access_token(context)).value(), *token);
 }
 
+TEST_F(AuthCommandsTest, TryRefreshPrefersTheInMemoryRefreshToken) {
+    auto fresh = issue_tokens();
+    store_in_keyring({"old-access", "spent-refresh"});
+    auto fill = [](SharedAppState state, std::string refresh) -> runtime::Task<void> {
+        auto guard = co_await state->write();
+        guard->refresh_token = refresh;
+    };
+    run(fill(context.app_state, fresh.second));
+    auto token = run(try_refresh_token(context));
+    ASSERT_TRUE(token) << token.error().message();
+    auto sent = backend.requests_to("POST /auth/v1/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"refresh_token":")" + fresh.second + R"("})");
+    EXPECT_EQ(secrets->entries.at("access_token"), *token);
+}
+
 std::string code_from(const std::string& deep_link) { return deep_link.substr(deep_link.find("code=") + 5); }
 
 TEST_F(AuthCommandsTest, BrowserSignInRoundTrip) {
