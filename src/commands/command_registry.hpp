@@ -127,7 +127,8 @@ public:
     runtime::Task<CommandAnswer> call(std::string name, nlohmann::json args) const;
 
     // The window's entry: returns at once; `reply` is called exactly once, from a runtime worker.
-    // Overlapping requests answer in the order they finish. The registry must outlive its requests.
+    // Overlapping requests answer in the order they finish. Everything is registered before the
+    // first request, and the registry outlives its requests.
     void dispatch(std::string name, nlohmann::json args, Reply reply) const;
 
 private:
