@@ -72,6 +72,17 @@ bool parse_option(std::string_view option, Options& out) {
     return is_known_noop(name);
 }
 
+bool is_option_name(std::string_view option) {
+    if (!option.empty() && option.front() == '~') option.remove_prefix(1);
+    const std::string_view name = option.substr(0, option.find('='));
+    if (name.empty()) return false;
+    for (char c : name) {
+        const char l = to_lower_ascii(c);
+        if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_')) return false;
+    }
+    return true;
+}
+
 // "script", "~third-party", "domain=a.com|b.com": what an option list is made of.
 bool looks_like_options(std::string_view text) {
     std::size_t start = 0;
@@ -91,11 +102,21 @@ bool looks_like_options(std::string_view text) {
     return true;
 }
 
-// Where the options begin: the last '$', unless the rule is a /regex/ whose own '$' that is.
+// Where the options begin. For a /regex/ rule that is the first "/$" followed by something that
+// reads as options, since option values (header=..., removeparam=/.../) may hold '$' and '/' of
+// their own; otherwise the last '$', unless what follows it does not read as options (a regex
+// ending in "$/").
 std::size_t options_separator(std::string_view rule) {
+    if (rule.size() > 2 && rule.front() == '/') {
+        // Only the first option is judged here: later values (header=via:/, 1\.1 x$/) may hold commas.
+        for (std::size_t p = rule.find("/$", 1); p != std::string_view::npos; p = rule.find("/$", p + 1)) {
+            const std::string_view rest = rule.substr(p + 2);
+            if (is_option_name(rest.substr(0, rest.find(',')))) return p + 1;
+        }
+    }
     const std::size_t dollar = rule.rfind('$');
     if (dollar == std::string_view::npos) return dollar;
-    if (rule.size() > 2 && rule.front() == '/' && rule.back() == '/' && !looks_like_options(rule.substr(dollar + 1))) {
+    if (rule.front() == '/' && rule.back() == '/' && !looks_like_options(rule.substr(dollar + 1))) {
         return std::string_view::npos;
     }
     return dollar;
