@@ -51,6 +51,11 @@ WebKitWebView* new_web_view(const MainWindowOptions& options) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_ui_scheme(context, options.bundle, options.index_policy);
+    // A download would fetch from the network and write into a home directory as root.
+    g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
@@ -70,6 +75,12 @@ WebKitWebView* new_web_view(const MainWindowOptions& options) {
     g_object_unref(content);
     g_object_unref(settings);
     g_object_unref(context);
+#ifdef NDEBUG
+    // Its entries (download, inspect, open in a new window) are not for this page.
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                                          gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+#endif
     return view;
 }
 
@@ -106,6 +117,8 @@ MainWindow::~MainWindow() {
     options_.events->remove_view(view_);
     bridge_.reset();
     g_signal_handlers_disconnect_by_data(view_, this);
+    // The view may outlive the window for a moment (WebKit holds references to it).
+    g_signal_handlers_disconnect_by_data(view_, &options_.opener);
     if (held_press_) gdk_event_free(held_press_);
     gtk_widget_destroy(GTK_WIDGET(window_));
 }

@@ -42,6 +42,26 @@ TEST_F(WindowTest, WindowOperationsAnswer) {
               "false");
 }
 
+TEST_F(WindowTest, DownloadsAreCancelled) {
+    struct Seen {
+        int started = 0;
+        int failed = 0;
+    } seen;
+    g_signal_connect(webkit_web_view_get_context(view()), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, Seen* out) {
+                         ++out->started;
+                         g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, Seen* again) {
+                                              ++again->failed;
+                                          }),
+                                          out);
+                     }),
+                     &seen);
+    js("const a = document.createElement('a'); a.href = '/assets/app.js'; a.download = 'app.js';"
+       "document.body.append(a); a.click(); return '';");
+    ASSERT_TRUE(spin_until([&] { return seen.failed == 1; }));
+    EXPECT_EQ(seen.started, 1);
+}
+
 TEST(ResizeEdgeTest, BordersAndCornersOfAnUndecoratedWindow) {
     struct Case {
         double x, y;
