@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -116,9 +117,11 @@ TEST(Latency, AllProbesRunAtOnceAndOnlyAnsweringRelaysAreListed) {
     std::cout << "20 hanging and 3 other relays measured in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
+    // Sorted by time, which the two open relays need not share: compare them as a set.
     ASSERT_EQ(measured.size(), 2u);
-    EXPECT_EQ(measured[0].server_id, servers[20].id);
-    EXPECT_EQ(measured[1].server_id, servers[22].id);
+    std::vector<boost::uuids::uuid> ids{measured[0].server_id, measured[1].server_id};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<boost::uuids::uuid>{servers[20].id, servers[22].id}));
 }
 
 TEST(Latency, EqualTimesKeepListOrderAndAnEmptyListIsEmpty) {
