@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -288,12 +287,15 @@ struct HttpClient::Engine {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
-            auto found = active.find(message->easy_handle);
+            // The message does not outlive curl_multi_remove_handle: copy what is needed first.
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto found = active.find(easy);
             if (found == active.end()) continue;
             std::unique_ptr<Transfer> transfer = std::move(found->second);
             active.erase(found);
-            curl_multi_remove_handle(multi, message->easy_handle);
-            transfer->complete(transfer->outcome(message->data.result));
+            curl_multi_remove_handle(multi, easy);
+            transfer->complete(transfer->outcome(code));
         }
     }
 
