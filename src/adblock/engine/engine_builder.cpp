@@ -155,7 +155,10 @@ void regex_tokens(std::string_view regex, std::vector<Candidate>& out) {
 // The literal text an anchored regex ("^https:\\/\\/ads\\.") must start with; empty when unknown.
 std::string regex_literal_prefix(std::string_view regex, bool match_case) {
     std::string prefix;
-    if (regex.empty() || regex.front() != '^' || has_top_level_alternation(regex)) return prefix;
+    if (regex.empty() || regex.front() != '^' || has_top_level_alternation(regex) ||
+        regex.find("(?") != std::string_view::npos) {
+        return prefix;
+    }
     std::size_t i = 1;
     while (i < regex.size()) {
         char c = regex[i];
@@ -174,6 +177,77 @@ std::string regex_literal_prefix(std::string_view regex, bool match_case) {
         i += width;
     }
     return prefix;
+}
+
+// The longest literal text (three characters or more) that every match of the regex contains,
+// taken from its top level; empty when there is none. Lets a URL without it skip RE2.
+std::string regex_required_literal(std::string_view regex, bool match_case) {
+    // Inline flags such as (?i) change what a literal matches: no shortcut for those.
+    if (has_top_level_alternation(regex) || regex.find("(?") != std::string_view::npos) return {};
+    std::string best;
+    std::string run;
+    auto flush = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    auto skip_class = [&](std::size_t i) {  // i at '['; returns the index after the closing ']'
+        ++i;
+        if (i < regex.size() && regex[i] == ']') ++i;
+        while (i < regex.size() && regex[i] != ']') i += regex[i] == '\\' ? 2 : 1;
+        return i + 1;
+    };
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < regex.size()) {
+        const char c = regex[i];
+        if (c == '[') {
+            flush();
+            i = skip_class(i);
+            continue;
+        }
+        if (depth > 0 || c == '(' || c == ')') {
+            flush();
+            if (c == '\\') ++i;
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+            ++i;
+            continue;
+        }
+        if (c == '{') {
+            flush();
+            while (i < regex.size() && regex[i] != '}') ++i;
+            ++i;
+            continue;
+        }
+        char literal = c;
+        std::size_t width = 1;
+        if (c == '\\') {
+            if (i + 1 >= regex.size()) break;
+            literal = regex[i + 1];
+            width = 2;
+            if ((literal >= 'a' && literal <= 'z') || (literal >= 'A' && literal <= 'Z') || (literal >= '0' && literal <= '9')) {
+                // \d, \w, \b, \x2f, \p{L}, ...: not a literal, and its argument is not one either.
+                flush();
+                i += 2;
+                while (i < regex.size() && (is_token_char(static_cast<unsigned char>(regex[i])) || regex[i] == '{' || regex[i] == '}')) ++i;
+                continue;
+            }
+        } else if (std::string_view(".^$|*+?}").find(c) != std::string_view::npos) {
+            flush();
+            ++i;
+            continue;
+        }
+        const char next = i + width < regex.size() ? regex[i + width] : '\0';
+        if (next == '?' || next == '*' || next == '{') {
+            flush();  // the character may be absent
+            i += width;
+            continue;
+        }
+        run += match_case ? literal : to_lower_ascii(literal);
+        i += width;
+        if (next == '+') flush();  // present at least once, but what follows may not be adjacent
+    }
+    flush();
+    return best.size() >= 3 ? best : std::string();
 }
 
 }  // namespace
@@ -297,8 +371,9 @@ private:
                 }
                 rule.regex = static_cast<std::uint16_t>(engine_.regexes_.size());
                 engine_.regexes_.push_back(std::move(regex));
-                engine_.regex_prefixes_.push_back(
-                    regex_literal_prefix(source.pattern, (source.flags & rule_flag::kMatchCase) != 0));
+                const bool match_case = (source.flags & rule_flag::kMatchCase) != 0;
+                engine_.regex_prefixes_.push_back(regex_literal_prefix(source.pattern, match_case));
+                engine_.regex_literals_.push_back(regex_required_literal(source.pattern, match_case));
             }
             const auto id = static_cast<std::uint32_t>(engine_.rules_.size());
             engine_.rules_.push_back(rule);

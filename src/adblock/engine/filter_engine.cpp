@@ -84,6 +84,8 @@ bool FilterEngine::pattern_matches(const Rule& rule, const Request& request) con
         // RE2 the call for nearly every request.
         const std::string_view prefix = regex_prefixes_[rule.regex];
         if (!prefix.empty() && !text.starts_with(prefix)) return false;
+        const std::string_view literal = regex_literals_[rule.regex];
+        if (!literal.empty() && text.find(literal) == std::string_view::npos) return false;
         return re2::RE2::PartialMatch(request.url(), *regexes_[rule.regex]);
     }
     const std::string_view pattern(text_.data() + rule.pattern_begin, rule.pattern_length);

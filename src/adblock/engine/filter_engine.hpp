@@ -124,6 +124,7 @@ private:
     std::vector<DomainEntry> domains_;
     std::vector<std::unique_ptr<re2::RE2>> regexes_;
     std::vector<std::string> regex_prefixes_;  // literal text every match starts with (lower-case unless match-case)
+    std::vector<std::string> regex_literals_;  // literal text every match contains (likewise)
     Index important_;
     Index blocking_;
     Index exceptions_;
