@@ -17,11 +17,12 @@
 #   relay_start          start (or restart) wireguard-go on the relay and configure it
 #   relay_stop           stop it
 #   lab_stop_pid PID     stop one process started by netns_spawn and forget it
+#   lab_forget_pid PID   forget one that has already been reaped
 #   tool_start NAME PATH_DIRS BIN ARGS...
 #                        start BIN in the client namespace with PATH=PATH_DIRS, stdin/stdout on FIFOs;
 #                        its stderr goes to $lab/NAME.log
 #   tool_cmd NAME LINE   send one control line, print the one answer line
-#   tool_stop NAME       send quit and wait for the exit
+#   tool_stop NAME       send quit and wait for the exit; fails unless the exit status is 0
 #   engine_args [BACKUP] the pellora-tunnel arguments every lab run shares (keys, endpoint, address,
 #                        resolv.conf paths; the saved copy goes to $lab/state/BACKUP)
 #   client_routes        `ip -4 route show` in the client, sorted
@@ -113,10 +114,15 @@ tunnel_lab_cleanup() {
 }
 
 lab_stop_pid() {
-    local pid="$1" kept=() p
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    for p in "${NETNS_PIDS[@]}"; do [[ $p == "$pid" ]] || kept+=("$p"); done
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    lab_forget_pid "$1"
+}
+
+# A reaped pid may be reused: cleanup must not signal it any more.
+lab_forget_pid() {
+    local kept=() p
+    for p in "${NETNS_PIDS[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done
     NETNS_PIDS=("${kept[@]}")
 }
 
@@ -169,11 +175,16 @@ tool_cmd() {
 }
 
 tool_stop() {
-    local name="$1" pid
+    local name="$1" pid status=0
     pid="tool_pid_$name"
     tool_cmd "$name" quit >/dev/null
-    wait "${!pid}" 2>/dev/null || true
-    lab_stop_pid "${!pid}"
+    wait "${!pid}" || status=$?
+    lab_forget_pid "${!pid}"
+    if [[ $status -ne 0 ]]; then
+        echo "$name exited with status $status; its log:" >&2
+        cat "$lab/$name.log" >&2
+        return 1
+    fi
 }
 
 engine_args() {
