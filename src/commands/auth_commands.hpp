@@ -45,6 +45,9 @@ public:
     // one and returns its outcome.
     runtime::Task<Result<supabase::RefreshResponse>> run(Refresh refresh);
 
+    // Callers waiting for a refresh under way; for tests.
+    std::size_t waiting() const { return flight_.waiting(); }
+
 private:
     struct Flight {
         std::uint64_t completed = 0;

@@ -171,6 +171,10 @@ struct FakeBackend::Server {
                     asio::steady_timer timer(io, fault.delay);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
+                while (fault.hold && !owner.released_) {
+                    asio::steady_timer timer(io, std::chrono::milliseconds(5));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
                 if (fault.body_mode == Fault::Body::Whole) {
                     std::string raw = raw_head(reply, reply.body.size(), keep_alive) + reply.body;
                     co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);

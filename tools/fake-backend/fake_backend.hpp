@@ -37,6 +37,7 @@ struct Fault {
     std::optional<std::string> body;  // replaces the route's body
     std::chrono::milliseconds delay{0};
     Body body_mode = Body::Whole;
+    bool hold = false;  // the reply waits for release_held()
     int times = -1;  // requests it applies to; -1 for all
 };
 
@@ -68,6 +69,8 @@ public:
     void set_fault(const std::string& route, Fault fault);
     void clear_faults();
     void set_certificate(Certificate certificate) { certificate_ = certificate; }
+    // Lets every held reply, and every later one, go out.
+    void release_held() { released_ = true; }
 
     std::vector<FakeRequest> requests() const;
     // The ALPN protocols each TLS client offered, in connection order ("h2,http/1.1"); the fake
@@ -95,6 +98,7 @@ private:
     std::vector<FakeRequest> requests_;       // guarded by mutex_
     std::vector<std::string> offered_protocols_;  // guarded by mutex_
     std::atomic<Certificate> certificate_{Certificate::Trusted};
+    std::atomic<bool> released_{false};
     std::uint16_t port_ = 0;
     std::unique_ptr<Server> server_;
 

@@ -246,11 +246,16 @@ TEST_F(AuthCommandsTest, RefreshAuthTokenSignsOutOnlyWhenTheBackendRefuses) {
 
 TEST_F(AuthCommandsTest, ConcurrentRefreshesShareOneRequest) {
     store_in_keyring(issue_tokens());
-    backend.set_fault("POST /auth/v1/token", Fault{std::nullopt, std::nullopt, 300ms});
+    Fault held;
+    held.hold = true;
+    backend.set_fault("POST /auth/v1/token", held);
     std::vector<std::future<Result<std::string>>> callers;
     for (int i = 0; i < 3; ++i) {
         callers.push_back(std::async(std::launch::async, [this] { return run(try_refresh_token(context)); }));
     }
+    // The first caller's request is at the backend and the other two wait for it.
+    while (requests_to("POST /auth/v1/token") < 1 || context.refresher->waiting() < 2) std::this_thread::sleep_for(5ms);
+    backend.release_held();
     std::vector<std::string> tokens;
     for (auto& caller : callers) {
         auto token = caller.get();

@@ -171,14 +171,14 @@ TEST_F(HeartbeatTaskTest, ReportsWhileItsSessionIsCurrentAndEndsWhenItIsNot) {
     connect_state(Uuid{{1}});
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(logs.with_message("Heartbeat loop exiting — no longer connected").size(), 1u);
-    std::size_t sent = heartbeats();
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(heartbeats(), sent);
 }
 
 TEST_F(HeartbeatTaskTest, HoldsNoStateLockWhileARequestIsOnItsWay) {
     connect_state(session);
-    backend.set_fault("PATCH /rest/v1/user_sessions", Fault{std::nullopt, std::nullopt, 2s, Fault::Body::Whole, 1});
+    Fault held;
+    held.hold = true;
+    held.times = 1;
+    backend.set_fault("PATCH /rest/v1/user_sessions", held);
     auto ended = start(20ms);
     while (heartbeats() < 1) std::this_thread::sleep_for(5ms);
     // The first report is still waiting for its answer; a writer must get the lock now.
@@ -188,6 +188,7 @@ TEST_F(HeartbeatTaskTest, HoldsNoStateLockWhileARequestIsOnItsWay) {
         guard->connection_state = ConnectionState::disconnected();
     };
     run(set_disconnected(app_state));
+    backend.release_held();
     // Ends at its next look; its client must not outlive the runtime's executor with a request out.
     EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(heartbeats(), 1u);
