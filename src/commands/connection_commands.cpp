@@ -67,6 +67,8 @@ runtime::Task<Result<nlohmann::json>> request_client_config(const ConnectionCont
     if (answer || answer.error().kind() != AppError::Kind::Unauthorized) co_return answer;
     auto refreshed = co_await try_refresh_token(context.auth);
     if (!refreshed) {
+        // Only a refusal signs the user out; an unanswered refresh (offline, a stalled link) keeps the session.
+        if (!backend_refused(refreshed.error())) co_return refreshed.error();
         emit_force_logout(*context.auth.events);
         co_return AppError::unauthorized();
     }

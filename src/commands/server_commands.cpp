@@ -68,6 +68,8 @@ runtime::Task<Result<std::vector<RelayServer>>> fetch_servers(AuthContext contex
     if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
         auto refreshed = co_await try_refresh_token(context);
         if (!refreshed) {
+            // Only a refusal signs the user out; an unanswered refresh (offline, a stalled link) keeps the session.
+            if (!backend_refused(refreshed.error())) co_return refreshed.error();
             emit_force_logout(*context.events);
             co_return AppError::unauthorized();
         }

@@ -61,6 +61,22 @@ TEST(ConnectCommand, RefreshThatFailsForcesLogoutAndSaysSessionExpired) {
     EXPECT_EQ(bench.call("get_connection_status").text(), R"({"state":"disconnected","info":null,"stats":null})");
 }
 
+// A refresh the backend did not turn down (here a 503) is no reason to sign the user out.
+TEST(ConnectCommand, RefreshWithoutARefusalKeepsTheSession) {
+    ConnectionBench bench(false);
+    ASSERT_TRUE(bench.sign_in());
+    bench.backend->with_state([](fake::BackendState& s) { s.expire_access_tokens(); });
+    bench.backend->set_fault(token_route, fake::Fault{503, R"({"error":"upstream down"})"});
+    const auto connect = bench.call("connect");
+    EXPECT_FALSE(connect.ok);
+    EXPECT_NE(connect.text(), R"("Session expired")");
+    bench.backend->clear_requests();
+    EXPECT_FALSE(bench.call("fetch_servers").ok);
+    for (const auto& event : bench.event_texts()) EXPECT_NE(event, "force-logout null");
+    auto state = bench.runtime.block_on(bench.state->read());
+    EXPECT_TRUE(state->refresh_token);
+}
+
 TEST(ConnectCommand, RejectedArgumentEmitsNothing) {
     ConnectionBench bench(false);
     EXPECT_EQ(bench.call("connect", {{"entryServerId", "abc"}}).text(),
