@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace pellora::http {
 namespace {
@@ -151,9 +152,17 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsThatBecomeNetwork) {
     EXPECT_TRUE(backend.requests().empty());
 }
 
-TEST_F(HttpClientTest, SystemStoreDoesNotTrustTheTestCa) {
+TEST_F(HttpClientTest, OnlyTheConstructorAddsTrustNeverTheEnvironment) {
+    char path[] = "/tmp/pellora-test-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, backend.ca_pem().data(), backend.ca_pem().size()), static_cast<ssize_t>(backend.ca_pem().size()));
+    ::close(fd);
+    for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) setenv(variable, path, 1);
     auto http = HttpClient::create({5s, 5s, ""}).value();
     auto result = send(*http, login_request());
+    for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) unsetenv(variable);
+    ::unlink(path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpError::Kind::Tls);
 }
