@@ -24,7 +24,6 @@ if [ ! -f "$data/.filter_lists.stamp" ]; then
   for f in filters badware privacy quick-fixes unbreak; do
     cp -L "$assets/ublock/$f.min.txt" "$lists/ublock_$f.txt"
   done
-  cp -L "$assets"/thirdparties/publicsuffix.org/list/effective_tld_names.dat "$data/public_suffix_list.dat"
   rm -rf "$work"
   touch "$data/.filter_lists.stamp"
 fi
