@@ -37,8 +37,8 @@ struct Fault {
     std::optional<std::string> body;  // replaces the route's body
     std::chrono::milliseconds delay{0};
     Body body_mode = Body::Whole;
+    int times = -1;     // requests it applies to; -1 for all
     bool hold = false;  // the reply waits for release_held()
-    int times = -1;  // requests it applies to; -1 for all
 };
 
 enum class Certificate {
