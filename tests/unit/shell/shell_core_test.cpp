@@ -1,6 +1,6 @@
 #include "logging/log.hpp"
-#include "shell/app/deep_links.hpp"
-#include "shell/app/settings.hpp"
+#include "app/deep_links.hpp"
+#include "app/settings.hpp"
 #include "shell/bundle.hpp"
 #include "shell/navigation.hpp"
 #include "shell/ui_scheme.hpp"

@@ -1,4 +1,4 @@
-#include "shell/app/deep_links.hpp"
+#include "app/deep_links.hpp"
 
 #include "logging/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/app/settings.hpp"
+#include "app/settings.hpp"
 
 #include <cstdlib>
 #include <fstream>
