@@ -8,6 +8,22 @@
 #include <cstring>
 
 namespace pellora::tunnel {
+namespace {
+
+// Bursts from the relay outrun the default receive buffer and are dropped before the loop wakes;
+// as root the limit in net.core.rmem_max does not apply to the FORCE variants.
+constexpr int socket_buffer_bytes = 4 << 20;
+
+void enlarge_buffers(int fd) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer_bytes, sizeof(socket_buffer_bytes)) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer_bytes, sizeof(socket_buffer_bytes));
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer_bytes, sizeof(socket_buffer_bytes)) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer_bytes, sizeof(socket_buffer_bytes));
+    }
+}
+
+}  // namespace
 
 Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::endpoint& endpoint) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -19,6 +35,7 @@ Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::
         return AppError::tunnel("Failed to bind UDP socket: " + reason);
     }
     DirectTransport transport(fd);
+    enlarge_buffers(fd);
     // The socket is IPv4, as the relay's address is in practice; an IPv6 endpoint fails here.
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
         return AppError::tunnel(std::string("Failed to connect UDP socket: ") + std::strerror(errno));
