@@ -59,6 +59,8 @@ public:
     std::uint32_t local_index() const { return local_index_label_; }
 
 private:
+    friend struct SessionTestAccess;  // lets tests move a keypair's counter next to its limits
+
     Session(const SessionConfig& config, const Clock& clock);
 
     Keypair* sendable_keypair();

@@ -9,6 +9,11 @@
 #include <string_view>
 
 namespace pellora::wireguard {
+
+struct SessionTestAccess {
+    static Keypair& current(Session& s) { return *s.current_; }
+};
+
 namespace {
 
 using namespace testing;
@@ -197,6 +202,81 @@ TEST_F(SessionPair, KeysOlderThanRejectAfterTimeCarryNoData) {
     EXPECT_EQ(refused.error_kind(), ErrorKind::ConnectionExpired);
     const Bytes instead = one_sent(send(b, ipv4_packet(40, 2)));
     EXPECT_EQ(instead.size(), wire::initiation::size) << "queued behind a new handshake, not sent on expired keys";
+}
+
+TEST_F(SessionPair, RekeysAfterTheMessageLimitFromEitherSide) {
+    struct Case { const char* name; bool initiator_sends; std::uint64_t counter; bool rekeys; };
+    const Case cases[] = {
+        {"initiator, last message below the limit", true, rekey_after_messages - 2, false},
+        {"initiator, message that reaches the limit", true, rekey_after_messages - 1, true},
+        {"initiator, well past the limit", true, rekey_after_messages + 1000, true},
+        {"responder, last message below the limit", false, rekey_after_messages - 2, false},
+        {"responder, message that reaches the limit", false, rekey_after_messages - 1, true},
+    };
+    for (const Case& c : cases) {
+        make_sessions();
+        handshake(a, b);
+        clock.advance(rekey_timeout);  // the handshake's own initiation holds back another until then
+        Peer& from = c.initiator_sends ? a : b;
+        Peer& to = c.initiator_sends ? b : a;
+        SessionTestAccess::current(*from.session).next_send_counter = c.counter;
+        const auto out = sent(send(from, ipv4_packet(60, 1)));
+        ASSERT_EQ(out.size(), c.rekeys ? 2u : 1u) << c.name;
+        EXPECT_EQ(wire::load_le64(out[0].data() + wire::data::counter), c.counter) << c.name;
+        EXPECT_EQ(deliver(to, out[0]).kind(), Kind::WriteToTunnelV4) << c.name;
+        if (!c.rekeys) continue;
+        ASSERT_EQ(out[1].size(), wire::initiation::size) << c.name;
+        EXPECT_EQ(send(from, ipv4_packet(60, 2)).datagram_count(), 1u) << c.name << ": one initiation, not one per packet";
+
+        const Bytes confirmation = one_sent(deliver(from, one_sent(deliver(to, out[1]))));
+        EXPECT_EQ(deliver(to, confirmation).kind(), Kind::Done) << c.name;
+        const Bytes fresh = one_sent(send(from, ipv4_packet(60, 3)));
+        EXPECT_LT(wire::load_le64(fresh.data() + wire::data::counter), 2u) << c.name << ": new keys count from zero";
+        EXPECT_EQ(deliver(to, fresh).kind(), Kind::WriteToTunnelV4) << c.name;
+    }
+}
+
+// A datagram sealed with real keys, so that only its counter can make the receiver refuse it.
+Bytes sealed_at(Keypair& keypair, std::uint64_t counter, const Bytes& packet) {
+    Bytes datagram(wire::data::payload + packet.size() + crypto::tag_size);
+    wire::store_header(datagram.data(), wire::type_data);
+    wire::store_le32(datagram.data() + wire::data::receiver, keypair.remote_index);
+    wire::store_le64(datagram.data() + wire::data::counter, counter);
+    EXPECT_TRUE(keypair.sender.seal(counter, packet, 0, std::span{datagram}.subspan(wire::data::payload)));
+    return datagram;
+}
+
+TEST_F(SessionPair, KeysAtTheRejectLimitSendNothingAndTakeNothing) {
+    handshake(a, b);
+    clock.advance(rekey_timeout);
+    Keypair& keys = SessionTestAccess::current(*a.session);
+    keys.next_send_counter = reject_after_messages - 1;
+    const auto last = sent(send(a, ipv4_packet(48, 1)));
+    ASSERT_EQ(last.size(), 2u) << "the last message, and an initiation beside it";
+
+    for (const std::uint64_t counter : {reject_after_messages, reject_after_messages + 1, ~std::uint64_t{0}}) {
+        const Outcome refused = deliver(b, sealed_at(keys, counter, ipv4_packet(48, 2)));
+        ASSERT_EQ(refused.kind(), Kind::Error) << counter;
+        EXPECT_EQ(refused.error_kind(), ErrorKind::DuplicateCounter) << counter;
+    }
+    EXPECT_EQ(deliver(b, last[0]).kind(), Kind::WriteToTunnelV4) << "the counter below the limit is still taken";
+
+    EXPECT_EQ(send(a, ipv4_packet(49, 3)).kind(), Kind::Done) << "queued behind the handshake already under way";
+    expect_packet_arrives(b, a, ipv4_packet(40, 6));  // a now owes b a keepalive
+    clock.advance(keepalive_timeout);
+    const Outcome timers = tick(a);
+    Bytes initiation = last[1];
+    for (const auto d : timers.datagrams()) {
+        EXPECT_EQ(d[0], wire::type_initiation) << "a retry may go out, but no keepalive on spent keys";
+        initiation.assign(d.begin(), d.end());
+    }
+    EXPECT_EQ(keys.next_send_counter, reject_after_messages) << "nothing went out on the spent keys";
+
+    const Bytes queued = one_sent(deliver(a, one_sent(deliver(b, initiation))));
+    EXPECT_LT(wire::load_le64(queued.data() + wire::data::counter), 2u) << "the queue goes out on the new keys";
+    const Outcome got = deliver(b, queued);
+    ASSERT_EQ(got.kind(), Kind::WriteToTunnelV4);
+    EXPECT_EQ(got.packet().size(), 49u);
 }
 
 TEST_F(SessionPair, KeepaliveAfterTenSecondsOfReceiveOnlyTraffic) {
