@@ -35,6 +35,16 @@ FlatIndex::FlatIndex(std::vector<std::pair<std::uint64_t, std::uint32_t>> entrie
         i = end;
     }
     ids_.shrink_to_fit();
+
+    unsigned bits = 6;
+    while ((std::size_t{1} << bits) < distinct * 8 && bits < 32) ++bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
+    filter_shift_ = 32 - bits;
+    for (const Slot& slot : slots_) {
+        if (slot.value == 0) continue;
+        const std::uint32_t bit = (slot.fingerprint * 0x85ebca6bu) >> filter_shift_;
+        filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
 }
 
 }  // namespace pellora::adblock::engine

@@ -10,7 +10,9 @@ namespace pellora::adblock::engine {
 // at a load of about 0.7. A key with one id (nearly every host rule) keeps it in its slot; the
 // ids of other keys lie next to each other in one array. Slots keep 32 bits of the key only, so a
 // lookup may return the ids of another key; every caller checks the rule it gets, so a rare extra
-// candidate costs a check and never a wrong answer.
+// candidate costs a check and never a wrong answer. Most lookups are for keys that are not there
+// (a URL's tokens against the few rules filed under tokens); a bitmap of about eight bits per key
+// answers nearly all of them with one load instead of a walk along the probe run.
 class FlatIndex {
 public:
     // The ids of one key; iterate with a range-for over the temporary.
@@ -33,8 +35,8 @@ public:
 
     Hits find(std::uint64_t key) const {
         Hits hits;
-        if (slots_.empty()) return hits;
         const auto fingerprint = static_cast<std::uint32_t>(key);
+        if (!may_contain(fingerprint)) return hits;
         std::size_t i = home(fingerprint);
         while (true) {
             const Slot& slot = slots_[i];
@@ -53,7 +55,10 @@ public:
         }
     }
 
-    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + ids_.capacity() * sizeof(std::uint32_t); }
+    std::size_t memory_bytes() const {
+        return slots_.capacity() * sizeof(Slot) + ids_.capacity() * sizeof(std::uint32_t) +
+               filter_.capacity() * sizeof(std::uint64_t);
+    }
 
 private:
     static constexpr std::uint32_t kInline = 0x80000000u;
@@ -67,7 +72,16 @@ private:
         return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * slots_.size()) >> 32);
     }
 
+    // Its own multiplier, so that the filter bit and the home slot come from different mixes.
+    bool may_contain(std::uint32_t fingerprint) const {
+        if (filter_.empty()) return false;
+        const std::uint32_t bit = (fingerprint * 0x85ebca6bu) >> filter_shift_;
+        return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    }
+
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> filter_;  // a power of two of bits, at least 64
+    std::uint32_t filter_shift_ = 32;
     std::vector<std::uint32_t> ids_;
 };
 

@@ -1,5 +1,7 @@
 #include "adblock/engine/pattern.hpp"
 
+#include <cstring>
+
 namespace pellora::adblock::engine {
 
 bool glob_match(std::string_view pattern, std::string_view text, std::size_t start, bool anchored_start,
@@ -33,8 +35,16 @@ bool glob_match(std::string_view pattern, std::string_view text, std::size_t sta
             continue;
         }
         if (star_p == kNone || star_s >= text.size()) return false;
+        ++star_s;
+        // After a '*' a literal can only match where the text has that character: jump there
+        // instead of trying every position on the way.
+        if (star_p < pattern.size() && pattern[star_p] != '*' && pattern[star_p] != '^') {
+            const void* next = std::memchr(text.data() + star_s, pattern[star_p], text.size() - star_s);
+            if (next == nullptr) return false;
+            star_s = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+        }
         p = star_p;
-        s = ++star_s;
+        s = star_s;
     }
 }
 

@@ -4,11 +4,40 @@
 #include "adblock/engine/hashing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pellora::adblock::engine {
 
 namespace {
+
+// Lower-casing and token scanning by table: building a request walks every byte of the URL once.
+struct CharTables {
+    std::array<char, 256> lower{};
+    std::array<bool, 256> token{};
+};
+
+constexpr CharTables make_char_tables() {
+    CharTables tables;
+    for (std::size_t c = 0; c < 256; ++c) {
+        tables.lower[c] = to_lower_ascii(static_cast<char>(c));
+        tables.token[c] = is_token_char(static_cast<unsigned char>(c));
+    }
+    return tables;
+}
+
+constexpr CharTables kChars = make_char_tables();
+
+// The authority of a URL ends at its first '/', '?' or '#' after "://"; lower-casing past that is
+// wasted on a source URL, of which only the host is used.
+std::size_t authority_extent(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return url.size();
+    for (std::size_t i = scheme_end + 3; i < url.size(); ++i) {
+        if (url[i] == '/' || url[i] == '?' || url[i] == '#') return i;
+    }
+    return url.size();
+}
 
 constexpr bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -22,20 +51,24 @@ bool locate_host(std::string_view lower_url, std::size_t& host_begin, std::size_
     for (std::size_t i = 0; i < scheme_end; ++i) {
         if (!is_scheme_char(lower_url[i])) return false;
     }
+    // One walk over the authority finds its end and its last '@'; the host never reaches past it.
     const std::size_t authority_begin = scheme_end + 3;
-    std::size_t authority_end = lower_url.find_first_of("/?#", authority_begin);
-    if (authority_end == std::string_view::npos) authority_end = lower_url.size();
     std::size_t begin = authority_begin;
-    const std::size_t at = lower_url.substr(0, authority_end).rfind('@');
-    if (at != std::string_view::npos && at >= authority_begin) begin = at + 1;
+    std::size_t authority_end = authority_begin;
+    for (; authority_end < lower_url.size(); ++authority_end) {
+        const char c = lower_url[authority_end];
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') begin = authority_end + 1;
+    }
+    const std::string_view authority = lower_url.substr(0, authority_end);
     std::size_t end = authority_end;
     if (begin < end && lower_url[begin] == '[') {
-        const std::size_t close = lower_url.find(']', begin);
-        if (close == std::string_view::npos || close >= authority_end) return false;
+        const std::size_t close = authority.find(']', begin);
+        if (close == std::string_view::npos) return false;
         end = close + 1;
     } else {
-        const std::size_t colon = lower_url.find(':', begin);
-        if (colon != std::string_view::npos && colon < end) end = colon;
+        const std::size_t colon = authority.find(':', begin);
+        if (colon != std::string_view::npos) end = colon;
     }
     if (begin == end) return false;
     host_begin = begin;
@@ -83,7 +116,7 @@ bool Request::parse(std::string_view url, std::string_view source_url, std::stri
         heap_url_.resize(url.size());
         lower = heap_url_.data();
     }
-    for (std::size_t i = 0; i < url.size(); ++i) lower[i] = to_lower_ascii(url[i]);
+    lower_and_tokenize(url, lower);
     lower_ = std::string_view(lower, url.size());
     if (!locate_host(lower_, host_begin_, host_end_)) return false;
     type_ = request_type_from_text(type);
@@ -94,8 +127,9 @@ bool Request::parse(std::string_view url, std::string_view source_url, std::stri
     std::size_t source_end = 0;
     // Only the host of the source matters; lower-case just that part.
     char scratch[1024];
-    const std::size_t prefix = std::min(source_url.size(), sizeof scratch);
-    for (std::size_t i = 0; i < prefix; ++i) scratch[i] = to_lower_ascii(source_url[i]);
+    const std::string_view source_head = source_url.substr(0, std::min(source_url.size(), sizeof scratch));
+    const std::size_t prefix = authority_extent(source_head);
+    for (std::size_t i = 0; i < prefix; ++i) scratch[i] = kChars.lower[static_cast<unsigned char>(source_head[i])];
     if (locate_host(std::string_view(scratch, prefix), source_begin, source_end) &&
         source_end - source_begin <= sizeof source_buffer_) {
         std::memcpy(source_buffer_, scratch + source_begin, source_end - source_begin);
@@ -104,7 +138,6 @@ bool Request::parse(std::string_view url, std::string_view source_url, std::stri
     source_keys_.assign(source_host_);
 
     party_ = -1;
-    tokenize();
     return true;
 }
 
@@ -126,7 +159,7 @@ bool Request::compute_third_party() const {
     return PublicSuffixList::instance().registrable_domain(host()) != source_domain;
 }
 
-void Request::tokenize() {
+void Request::lower_and_tokenize(std::string_view url, char* lower) {
     token_count_ = 0;
     token_mask_ = 0;
     heap_tokens_.clear();
@@ -143,9 +176,12 @@ void Request::tokenize() {
     };
     std::uint64_t h = kHashSeed;
     std::size_t length = 0;
-    for (const char c : lower_) {
-        if (is_token_char(static_cast<unsigned char>(c))) {
-            h = hash_step(h, static_cast<unsigned char>(c));
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        const char l = kChars.lower[c];
+        lower[i] = l;
+        if (kChars.token[c]) {
+            h = hash_step(h, static_cast<unsigned char>(l));
             ++length;
             continue;
         }

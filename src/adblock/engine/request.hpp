@@ -79,7 +79,8 @@ public:
     }
 
 private:
-    void tokenize();
+    // Writes the lower-case URL to `lower` and collects its tokens in the same walk.
+    void lower_and_tokenize(std::string_view url, char* lower);
     bool compute_third_party() const;
 
     std::string_view url_;
