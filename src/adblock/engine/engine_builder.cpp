@@ -33,6 +33,23 @@ bool is_common_token(std::string_view token) {
     return std::find(kCommon.begin(), kCommon.end(), token) != kCommon.end();
 }
 
+// Characters by how often they occur in crawled URLs, most frequent first; those not listed are rarer
+// still. A substring search starts from the pattern's rarest character.
+std::uint8_t rarest_offset(std::string_view pattern) {
+    constexpr std::string_view kByFrequency = "tesac/oi2d.pnrm0l1=%h3f&buwg4567j98_yvk:x-zq";
+    std::size_t best = 0;
+    std::size_t best_rank = 0;
+    for (std::size_t i = 0; i < pattern.size() && i <= 0xff; ++i) {
+        const std::size_t found = kByFrequency.find(pattern[i]);
+        const std::size_t rank = found == std::string_view::npos ? kByFrequency.size() : found;
+        if (i == 0 || rank > best_rank) {
+            best = i;
+            best_rank = rank;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
 struct Candidate {
     std::uint64_t hash;
     bool common;
@@ -171,6 +188,16 @@ private:
             rule.domains_length = static_cast<std::uint16_t>(source.domains.size());
             rule.types = source.types;
             rule.flags = source.flags;
+            constexpr std::uint16_t kPositional = rule_flag::kRegex | rule_flag::kHostAnchor | rule_flag::kLeftAnchor |
+                                                  rule_flag::kRightAnchor;
+            if (!(rule.flags & kPositional) && source.pattern.find_first_of("*^") == std::string::npos) {
+                rule.flags |= rule_flag::kPlainPattern;
+                rule.search_offset = rarest_offset(source.pattern);
+            }
+            if (std::any_of(source.domains.begin(), source.domains.end(),
+                            [](const DomainEntry& e) { return e.entity && e.dotted; })) {
+                rule.flags |= rule_flag::kDottedEntity;
+            }
             for (const Candidate& c : candidates[i]) rule.token_mask |= token_bit(c.hash);
             if (source.flags & rule_flag::kRegex) {
                 re2::RE2::Options options;

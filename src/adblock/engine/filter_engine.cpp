@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace pellora::adblock::engine {
 
@@ -50,6 +51,22 @@ DomainDecision decide(std::span<const DomainEntry> entries, const HostKeys& keys
     return best->exclude ? DomainDecision::Exclude : DomainDecision::Include;
 }
 
+// Whether `text` contains `needle`, searching first for the character at `offset`: URLs are full of
+// '/', '.' and common letters, so starting from a rare character skips most false starts.
+bool contains(std::string_view text, std::string_view needle, std::size_t offset) {
+    if (needle.empty()) return true;
+    if (needle.size() > text.size()) return false;
+    const char* at = text.data() + offset;
+    const char* const last = text.data() + text.size() - (needle.size() - offset);  // last place for needle[offset]
+    while (at <= last) {
+        at = static_cast<const char*>(std::memchr(at, needle[offset], static_cast<std::size_t>(last - at) + 1));
+        if (at == nullptr) return false;
+        if (std::memcmp(at - offset, needle.data(), needle.size()) == 0) return true;
+        ++at;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool FilterEngine::domains_allow(std::uint32_t begin, std::uint16_t length, bool include, const HostKeys& keys) const {
@@ -71,9 +88,28 @@ bool FilterEngine::rule_applies(const Rule& rule, const Request& request) const 
     if ((rule.types & type_bit(request.type())) == 0) return false;
     if ((rule.flags & rule_flag::kThirdParty) && !request.third_party()) return false;
     if ((rule.flags & rule_flag::kFirstParty) && request.third_party()) return false;
-    const HostKeys& source = (rule.flags & rule_flag::kEntityDomains) ? request.source_entities() : request.source_keys();
-    if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source)) return false;
+    if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source_keys_for(rule, request))) {
+        return false;
+    }
     return pattern_matches(rule, request);
+}
+
+// The entity keys of a source cost a public suffix lookup. A one-label entity ("site.*") can only
+// match a source that has that label, so when none of the rule's entities is a label of the
+// source, its plain keys decide the same.
+const HostKeys& FilterEngine::source_keys_for(const Rule& rule, const Request& request) const {
+    const HostKeys& keys = request.source_keys();
+    if (!(rule.flags & rule_flag::kEntityDomains)) return keys;
+    if (keys.entities_ready || (rule.flags & rule_flag::kDottedEntity)) return request.source_entities();
+    const std::span<const DomainEntry> entries(domains_.data() + rule.domains_begin, rule.domains_length);
+    for (std::size_t i = 0; i < keys.label_count; ++i) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), keys.label[i],
+                                   [](const DomainEntry& e, std::uint64_t h) { return e.hash < h; });
+        for (; it != entries.end() && it->hash == keys.label[i]; ++it) {
+            if (it->entity) return request.source_entities();
+        }
+    }
+    return keys;
 }
 
 bool FilterEngine::pattern_matches(const Rule& rule, const Request& request) const {
@@ -98,7 +134,7 @@ bool FilterEngine::pattern_matches(const Rule& rule, const Request& request) con
         return false;
     }
     if (rule.flags & rule_flag::kLeftAnchor) return glob_match(pattern, text, 0, true, right);
-    if (!right && pattern.find_first_of("*^") == std::string_view::npos) return text.find(pattern) != std::string_view::npos;
+    if (rule.flags & rule_flag::kPlainPattern) return contains(text, pattern, rule.search_offset);
     return glob_match(pattern, text, 0, false, right);
 }
 
@@ -114,9 +150,9 @@ const FilterEngine::Rule* FilterEngine::first_match(const Index& index, const Re
             if ((rule.types & type_bit(request.type())) == 0) continue;
             if ((rule.flags & rule_flag::kThirdParty) && !request.third_party()) continue;
             if ((rule.flags & rule_flag::kFirstParty) && request.third_party()) continue;
-            const HostKeys& source =
-                (rule.flags & rule_flag::kEntityDomains) ? request.source_entities() : request.source_keys();
-            if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source)) continue;
+            if (!domains_allow(rule.domains_begin, rule.domains_length, rule.domains_include, source_keys_for(rule, request))) {
+                continue;
+            }
             return &rule;
         }
     }

@@ -92,7 +92,9 @@ private:
         std::uint16_t flags = 0;
         std::uint16_t regex = kNoRegex;
         bool domains_include = false;  // the list names at least one domain to include
+        std::uint8_t search_offset = 0;  // kPlainPattern: the pattern's rarest URL character, searched first
     };
+    static_assert(sizeof(Rule) == 32);
     static constexpr std::uint16_t kNoRegex = 0xffff;
     static constexpr std::size_t kMaxField = 0xffff;
 
@@ -115,6 +117,7 @@ private:
     const Rule* first_match(const Index& index, const Request& request) const;
     std::uint16_t hide_exception_flags(const Request& page) const;
     bool rule_applies(const Rule& rule, const Request& request) const;
+    const HostKeys& source_keys_for(const Rule& rule, const Request& request) const;
     bool pattern_matches(const Rule& rule, const Request& request) const;
     bool domains_allow(std::uint32_t begin, std::uint16_t length, bool include, const HostKeys& keys) const;
     std::string_view text(std::uint32_t begin, std::uint32_t length) const { return {text_.data() + begin, length}; }

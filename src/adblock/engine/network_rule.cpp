@@ -156,6 +156,7 @@ bool parse_domain_list(std::string_view list, char separator, std::vector<Domain
             parsed.entity = true;
             parsed.hash = entity_hash(host);
             const std::size_t dot = host.rfind('.');
+            parsed.dotted = dot != std::string::npos;
             if (entity_labels != nullptr && !parsed.exclude) {
                 entity_labels->push_back(entity_hash(dot == std::string::npos ? host : host.substr(dot + 1)));
             }

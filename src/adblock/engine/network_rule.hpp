@@ -24,6 +24,9 @@ inline constexpr std::uint16_t kElemHide = 1u << 11;
 inline constexpr std::uint16_t kSpecificHide = 1u << 12;
 inline constexpr std::uint16_t kHideExceptions = kGenericHide | kElemHide | kSpecificHide;
 inline constexpr std::uint16_t kEntityDomains = 1u << 13;  // the domain list names an entity ("site.*")
+// Set by the engine on its compiled rules only:
+inline constexpr std::uint16_t kPlainPattern = 1u << 14;  // no anchor, '*' or '^': a substring search
+inline constexpr std::uint16_t kDottedEntity = 1u << 15;  // one of the entities has more than one label
 }  // namespace rule_flag
 
 // One entry of a `$domain=` list or of a cosmetic rule's host list.
@@ -32,6 +35,7 @@ struct DomainEntry {
     std::uint16_t length = 0;
     bool exclude = false;
     bool entity = false;
+    bool dotted = false;  // an entity name of more than one label ("a.b.*")
 };
 
 struct ParsedNetworkRule {
