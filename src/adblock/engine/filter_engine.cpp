@@ -128,8 +128,12 @@ bool FilterEngine::pattern_matches(const Rule& rule, const Request& request) con
     const bool right = (rule.flags & rule_flag::kRightAnchor) != 0;
     if (rule.flags & rule_flag::kHostAnchor) {
         const HostKeys& keys = request.host_keys();
+        // Most labels fail on the pattern's first character; test it before calling the matcher.
+        const bool literal_first = !pattern.empty() && pattern[0] != '*' && pattern[0] != '^';
         for (std::size_t i = 0; i < keys.count; ++i) {
-            if (glob_match(pattern, text, request.host_begin() + keys.offset[i], true, right)) return true;
+            const std::size_t start = request.host_begin() + keys.offset[i];
+            if (literal_first && text[start] != pattern[0]) continue;
+            if (glob_match(pattern, text, start, true, right)) return true;
         }
         return false;
     }

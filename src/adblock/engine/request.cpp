@@ -161,18 +161,15 @@ bool Request::compute_third_party() const {
 
 void Request::lower_and_tokenize(std::string_view url, char* lower) {
     token_count_ = 0;
-    token_mask_ = 0;
     heap_tokens_.clear();
-    auto push = [this](std::uint64_t token) {
-        token_mask_ |= token_bit(token);
+    std::uint32_t mask = 0;
+    auto push = [&](std::uint64_t token) {
+        mask |= token_bit(token);
         if (token_count_ < kMaxTokens) {
-            tokens_[token_count_] = token;
+            tokens_[token_count_++] = token;
         } else {
-            // A rare giant URL: every token still counts, or a rule filed under a late one is missed.
-            if (heap_tokens_.empty()) heap_tokens_.assign(tokens_.begin(), tokens_.end());
-            heap_tokens_.push_back(token);
+            spill_token(token);
         }
-        ++token_count_;
     };
     std::uint64_t h = kHashSeed;
     std::size_t length = 0;
@@ -190,6 +187,14 @@ void Request::lower_and_tokenize(std::string_view url, char* lower) {
         length = 0;
     }
     if (length > 0) push(h);
+    token_mask_ = mask;
+}
+
+// A rare giant URL: every token still counts, or a rule filed under a late one is missed.
+void Request::spill_token(std::uint64_t token) {
+    if (heap_tokens_.empty()) heap_tokens_.assign(tokens_.begin(), tokens_.end());
+    heap_tokens_.push_back(token);
+    ++token_count_;
 }
 
 }  // namespace pellora::adblock::engine

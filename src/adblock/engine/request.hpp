@@ -81,6 +81,7 @@ public:
 private:
     // Writes the lower-case URL to `lower` and collects its tokens in the same walk.
     void lower_and_tokenize(std::string_view url, char* lower);
+    void spill_token(std::uint64_t token);
     bool compute_third_party() const;
 
     std::string_view url_;
