@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace pellora::supabase {
@@ -58,9 +57,16 @@ Result<PkceAuthorization> SupabaseClient::generate_pkce_oauth_url(std::string_vi
 }
 
 std::string format_session_time(json::UtcTime time) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    using namespace std::chrono;
+    // Computed from the calendar, not through fmt's time_point formatter, which writes local time.
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss time_of_day{seconds - day};
     auto nanos = (time - seconds).count();
-    std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   time_of_day.hours().count(), time_of_day.minutes().count(), time_of_day.seconds().count());
     if (nanos % 1'000'000 == 0) {
         if (nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
     } else if (nanos % 1'000 == 0) {

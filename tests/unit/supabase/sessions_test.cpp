@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 namespace pellora::supabase::testing {
 namespace {
 
@@ -27,7 +31,21 @@ TEST(SessionTime, FewestFractionDigitsAndUtcOffset) {
         {1ns, "2026-05-01T12:30:05.000000001+00:00"},
         {999999999ns, "2026-05-01T12:30:05.999999999+00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_session_time(base + c.fraction), c.text);
+    // The text is UTC whatever zone the machine is set to.
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> saved_zone = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const char* zone : {"UTC0", "XYZ-5:30", "ABC+8"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (const auto& c : cases) EXPECT_EQ(format_session_time(base + c.fraction), c.text);
+    }
+    if (saved_zone) {
+        ::setenv("TZ", saved_zone->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 class SessionsTest : public BackendTest {
