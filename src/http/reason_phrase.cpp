@@ -10,7 +10,7 @@ namespace pellora::http {
 namespace {
 
 // RFC 9110 section 15, plus the RFC 6585 codes a rate-limited backend answers with.
-constexpr std::array<std::pair<int, std::string_view>, 47> phrases{{
+constexpr std::array<std::pair<int, std::string_view>, 48> phrases{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {200, "OK"},
@@ -58,6 +58,7 @@ constexpr std::array<std::pair<int, std::string_view>, 47> phrases{{
     {503, "Service Unavailable"},
     {504, "Gateway Timeout"},
     {505, "HTTP Version Not Supported"},
+    {511, "Network Authentication Required"},
 }};
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(StatusText, NumberAndStandardPhrase) {
         {429, "429 Too Many Requests"},
         {500, "500 Internal Server Error"},
         {503, "503 Service Unavailable"},
+        {511, "511 Network Authentication Required"},
         {299, "299"},
         {999, "999"},
     };
