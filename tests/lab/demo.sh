@@ -14,6 +14,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root/tests/lab"
 source "$here/lib/netns.sh"
+source "$here/lib/wg-lab.sh"
+source "$here/lib/app-lab.sh"
 build="${PELLORA_BUILD_DIR:-$root/build}"
 pellora="$build/src/pellora"
 fake="$build/tools/fake-backend/fake-backend"
@@ -29,13 +31,10 @@ for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-to
 done
 [[ -c /dev/net/tun ]] || { echo "demo: no /dev/net/tun" >&2; exit 1; }
 
-netns_init pdemo
-work="$(mktemp -d)"
-client_ns="$(netns_name client)"
+app_lab_init pdemo
 prefix="$NETNS_PREFIX"
 cleanup() {
-    netns_cleanup
-    rm -rf "/etc/netns/$client_ns" "$work"
+    app_lab_cleanup
     local left
     left="$(ip netns list | grep -c "^$prefix-" || true)"
     if [[ "$left" == 0 && ! -e "/etc/netns/$client_ns" ]]; then
@@ -47,37 +46,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "demo: building the lab"
-netns_add client
-netns_add relay
-netns_add net
-netns_veth relay veth0 client veth0
-netns_veth relay veth1 net veth0
-netns_exec relay ip addr add 192.168.77.1/24 dev veth0
-netns_exec client ip addr add 192.168.77.2/24 dev veth0
-netns_exec client ip route add default via 192.168.77.1
-netns_exec relay ip addr add 203.0.113.1/24 dev veth1
-netns_exec net ip addr add 203.0.113.2/24 dev veth0
-netns_exec net ip route add 10.8.0.0/16 via 203.0.113.1
-netns_exec relay sysctl -q -w net.ipv4.ip_forward=1
-# `ip netns exec` binds this over /etc/resolv.conf in the client: the DNS fallback writes here.
-mkdir -p "/etc/netns/$client_ns"
-printf 'nameserver 192.0.2.53\n' >"/etc/netns/$client_ns/resolv.conf"
-original_resolv="$(cat "/etc/netns/$client_ns/resolv.conf")"
-
-(umask 077 && wg genkey >"$work/relay.key" && wg genkey >"$work/client.key")
-relay_pub="$(wg pubkey <"$work/relay.key")"
-client_pub="$(wg pubkey <"$work/client.key")"
-relay_if="wgd$$"
-relay_if="${relay_if:0:15}"
-netns_spawn_private relay wg_pid env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$relay_if"
-for _ in $(seq 50); do
-    netns_enter "$wg_pid" wg show "$relay_if" >/dev/null 2>&1 && break
-    sleep 0.1
-done
-netns_enter "$wg_pid" wg set "$relay_if" private-key "$work/relay.key" listen-port 51820 \
-    peer "$client_pub" allowed-ips 10.8.0.0/16
-netns_exec relay ip addr add 10.8.0.1/16 dev "$relay_if"
-netns_exec relay ip link set "$relay_if" up
+app_lab_up wgd
 
 # The internet host answers pings and records who reached it.
 netns_spawn net tcpdump_pid sh -c "exec tcpdump -l -n -i veth0 icmp >'$work/internet-host.log' 2>/dev/null"
@@ -92,16 +61,11 @@ cat >"$work/relays.json" <<JSON
   "max_clients":100,"status":"online","latitude":40.71,"longitude":-74.01}]
 JSON
 api_key="demo-api-key"
-netns_spawn client fake_pid "$fake" --address 127.0.0.1 --port 18443 --relays "$work/relays.json" \
-    --wg-public-key "$relay_pub" --wg-endpoint 192.168.77.1:51820 --api-key "$api_key" \
-    --ca-out "$work/ca.pem" --user demo@pellora.test:demo-password
-for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
+app_lab_backend "$fake" "$api_key" demo@pellora.test:demo-password
 [[ -s "$work/ca.pem" ]] || { echo "demo: the fake backend did not start" >&2; exit 1; }
 
-# resolvectl and systemctl must never reach the host's resolver: failing stubs force the
-# resolv.conf fallback, which writes the client namespace's own copy.
-mkdir -p "$work/bin" "$shots"
-for stub in resolvectl systemctl; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$stub"; chmod +x "$work/bin/$stub"; done
+app_lab_stubs
+mkdir -p "$shots"
 chmod 755 "$work"
 
 display_wrapper=(xvfb-run -a -s "-screen 0 1280x1024x24")

@@ -2,17 +2,10 @@
 # The client namespace's half of connect-lab.sh, on a private session bus.
 set -euo pipefail
 work="$LAB_WORK"
+source "$work/app-lab.sh"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
 
-printf 'lab-keyring-password' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-        string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-done
-# The relay already knows this key: the client's WireGuard key, stored where connect looks for it.
-tr -d '\n' <"$work/client.key" | secret-tool store --label="Pellora wg_private_key" \
-    xdg:schema org.pellora.client.Secret service pellora account wg_private_key
+app_lab_keyring lab-keyring-password "$work/client.key"
 
 coproc IPC { "$LAB_IPC" --backend-url https://127.0.0.1:18443 --api-key "$LAB_API_KEY" --ca-file "$work/ca.pem" \
     --heartbeat-seconds 60 2>&1 | tee "$work/ipc.log"; }

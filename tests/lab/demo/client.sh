@@ -2,19 +2,12 @@
 # The client namespace's half of the demo: a private session bus with its own keyring, the real
 # pellora against the lab's fake backend, and (without a display of one's own) xdotool at the window.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
 
-printf 'demo-keyring-password' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-        string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-done
-# The relay knows this key already: the demo's WireGuard key, where connect looks for it.
-tr -d '\n' <"$work/client.key" | secret-tool store --label="Pellora wg_private_key" \
-    xdg:schema org.pellora.client.Secret service pellora account wg_private_key
+app_lab_keyring demo-keyring-password "$work/client.key"
 
 log="$work/pellora.log"
 : >"$log"

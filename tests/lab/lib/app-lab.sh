@@ -1,0 +1,94 @@
+# shellcheck shell=bash
+# The application lab: pellora (or pellora-ipc) against the fake backend. Source after netns.sh and
+# wg-lab.sh.
+#   client  (192.168.77.2)  the application, the fake backend on loopback, its own resolv.conf
+#   relay   (192.168.77.1)  wireguard-go, tunnel side 10.8.0.1/16, forwarding to the internet host
+#   net     (203.0.113.2)   the internet host, reachable only through the tunnel
+#
+#   app_lab_init PREFIX      netns_init and a work directory; sets work, client_ns; cleanup trap
+#   app_lab_up IF_PREFIX     the namespaces, the client's resolv.conf, both keys, the relay's
+#                            wireguard-go; sets original_resolv, relay_pub, client_pub, relay_if, wg_pid
+#   app_lab_backend FAKE API_KEY USER:PASSWORD
+#                            the fake backend in the client with $work/relays.json, handing out the
+#                            relay; waits for $work/ca.pem (the caller checks it)
+#   app_lab_stubs            $work/bin: resolvectl and systemctl that fail
+#   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
+# On the client side, on its private session bus:
+#   app_lab_keyring PASSWORD KEY_FILE
+#                            an unlocked gnome-keyring holding KEY_FILE as the WireGuard key
+
+app_lab_init() {
+    netns_init "$1"
+    work="$(mktemp -d)"
+    client_ns="$(netns_name client)"
+    trap app_lab_cleanup EXIT
+}
+
+app_lab_cleanup() {
+    netns_cleanup
+    rm -rf "/etc/netns/$client_ns" "$work"
+}
+
+app_lab_up() {
+    netns_add client
+    netns_add relay
+    netns_add net
+    netns_veth relay veth0 client veth0
+    netns_veth relay veth1 net veth0
+    netns_exec relay ip addr add 192.168.77.1/24 dev veth0
+    netns_exec client ip addr add 192.168.77.2/24 dev veth0
+    netns_exec client ip route add default via 192.168.77.1
+    netns_exec relay ip addr add 203.0.113.1/24 dev veth1
+    netns_exec net ip addr add 203.0.113.2/24 dev veth0
+    netns_exec net ip route add 10.8.0.0/16 via 203.0.113.1
+    netns_exec relay sysctl -q -w net.ipv4.ip_forward=1
+    # `ip netns exec` binds this over /etc/resolv.conf in the client: the DNS fallback writes here.
+    mkdir -p "/etc/netns/$client_ns"
+    printf 'nameserver 192.0.2.53\n' >"/etc/netns/$client_ns/resolv.conf"
+    original_resolv="$(cat "/etc/netns/$client_ns/resolv.conf")"
+
+    (umask 077 && wg genkey >"$work/relay.key" && wg genkey >"$work/client.key")
+    relay_pub="$(wg pubkey <"$work/relay.key")"
+    client_pub="$(wg pubkey <"$work/client.key")"
+    relay_if="$1$$"
+    relay_if="${relay_if:0:15}"
+    netns_spawn_private relay wg_pid env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$relay_if"
+    local _
+    for _ in $(seq 50); do
+        peer_wg show "$relay_if" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    peer_wg set "$relay_if" private-key "$work/relay.key" listen-port 51820 \
+        peer "$client_pub" allowed-ips 10.8.0.0/16
+    netns_exec relay ip addr add 10.8.0.1/16 dev "$relay_if"
+    netns_exec relay ip link set "$relay_if" up
+}
+
+app_lab_backend() {
+    netns_spawn client fake_pid "$1" --address 127.0.0.1 --port 18443 --relays "$work/relays.json" \
+        --wg-public-key "$relay_pub" --wg-endpoint 192.168.77.1:51820 --api-key "$2" \
+        --ca-out "$work/ca.pem" --user "$3"
+    local _
+    for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
+}
+
+# DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
+# which writes the client namespace's own copy.
+app_lab_stubs() {
+    local stub
+    mkdir -p "$work/bin"
+    for stub in resolvectl systemctl; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$stub"; chmod +x "$work/bin/$stub"; done
+}
+
+app_lab_keyring() {
+    printf '%s' "$1" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+    local _
+    for _ in $(seq 100); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+            string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+        sleep 0.1
+    done
+    # The relay already knows this key: the client's WireGuard key, stored where connect looks for it.
+    tr -d '\n' <"$2" | secret-tool store --label="Pellora wg_private_key" \
+        xdg:schema org.pellora.client.Secret service pellora account wg_private_key
+}
