@@ -62,25 +62,29 @@ using StoreResult = boost::system::result<T, StoreFailure>;
 
 struct Entry {
     std::string account;
-    ServicePtr service;
     AttributesPtr attributes;
+    ServicePtr service;
+    std::string unreachable;  // why there is no service: the bus or the store cannot be reached
 };
 
 Result<Entry> open_entry(std::string_view account) {
     std::string name(account);
-    GError* error = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
-    if (!service) {
-        return AppError::keychain(
-            fmt::format("Failed to create keychain entry for '{}': {}", name, error_text(error)));
-    }
     AttributesPtr attributes(secret_attributes_build(&entry_schema, "service", std::string(Keychain::service).c_str(),
                                                      "account", name.c_str(), nullptr));
-    return Entry{std::move(name), std::move(service), std::move(attributes)};
+    if (!attributes) {
+        return AppError::keychain(
+            fmt::format("Failed to create keychain entry for '{}': {}", name, "invalid entry attributes"));
+    }
+    // A store out of reach is the operation's failure, as with a store that is on the bus but refuses.
+    GError* error = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+    std::string unreachable = service ? std::string() : error_text(error);
+    return Entry{std::move(name), std::move(attributes), std::move(service), std::move(unreachable)};
 }
 
 // Every matching item, locked ones included, so that a locked entry is seen and never taken for absent.
 StoreResult<std::vector<ItemPtr>> find_items(const Entry& entry, bool load_secrets) {
+    if (!entry.service) return StoreFailure{entry.unreachable};
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
                                                       (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
     GError* error = nullptr;

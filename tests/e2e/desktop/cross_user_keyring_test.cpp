@@ -40,10 +40,10 @@ TEST_F(CrossUserKeyringTest, WithoutTheBridgeRootCannotReachTheUsersKeyring) {
     };
     const Case cases[] = {
         {"only the forwarded variables", false,
-         "Keychain error: Failed to create keychain entry for 'wg_private_key': "
+         "Keychain error: Failed to load 'wg_private_key' from keychain: "
          "Cannot autolaunch D-Bus without X11 $DISPLAY"},
         {"the user's bus named outright refuses root", true,
-         "Keychain error: Failed to create keychain entry for 'wg_private_key': The connection is closed"},
+         "Keychain error: Failed to load 'wg_private_key' from keychain: The connection is closed"},
     };
     for (const auto& c : cases) {
         const std::string outcome = testing_support::in_child([&]() -> std::string {
@@ -93,8 +93,8 @@ TEST_F(CrossUserKeyringTest, BridgeToAMissingBusReportsItAndNeverFallsBackToRoot
         auto loaded = Keychain::load("wg_private_key");
         return session.bus_error() + " | " + (loaded ? "loaded" : loaded.error().message());
     });
-    EXPECT_EQ(outcome, "Could not connect: No such file or directory | Keychain error: Failed to create keychain "
-                       "entry for 'wg_private_key': Could not connect: No such file or directory");
+    EXPECT_EQ(outcome, "Could not connect: No such file or directory | Keychain error: Failed to load "
+                       "'wg_private_key' from keychain: Could not connect: No such file or directory");
 }
 
 }  // namespace
