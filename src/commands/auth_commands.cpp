@@ -61,11 +61,13 @@ void emit_force_logout(EventSink& events) {
 
 }  // namespace
 
-runtime::Task<Result<RefreshResponse>> TokenRefresher::run(Refresh refresh) {
+runtime::Task<Result<RefreshResponse>> TokenRefresher::run(std::string refresh_token, Refresh refresh) {
     const std::uint64_t seen = completed_.load();
     auto flight = co_await flight_.lock();
     if (flight->completed != seen) co_return flight->outcome;  // finished while we waited: share it
+    if (flight->spent_token == refresh_token && flight->outcome) co_return flight->outcome;
     flight->outcome = co_await refresh();
+    if (flight->outcome) flight->spent_token = std::move(refresh_token);
     completed_.store(++flight->completed);
     co_return flight->outcome;
 }
@@ -116,10 +118,10 @@ runtime::Task<Result<std::string>> try_refresh_token(AuthContext context) {
     }
     if (!refresh_token) co_return AppError::auth("No refresh token");
     // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-    TokenRefresher::Refresh refresh = [context, token = std::move(*refresh_token)]() {
+    TokenRefresher::Refresh refresh = [context, token = *refresh_token]() {
         return refresh_and_store(context, token);
     };
-    auto renewed = co_await context.refresher->run(std::move(refresh));
+    auto renewed = co_await context.refresher->run(std::move(*refresh_token), std::move(refresh));
     if (!renewed) co_return renewed.error();
     {
         auto state = co_await context.app_state->write();
@@ -157,7 +159,7 @@ runtime::Task<std::optional<UserProfile>> get_auth_state(AuthContext context) {
     auto user = co_await context.supabase->get_user(access_token);
     if (!user) {
         TokenRefresher::Refresh refresh = [context, token = refresh_token]() { return refresh_and_store(context, token); };
-        auto renewed = co_await context.refresher->run(std::move(refresh));
+        auto renewed = co_await context.refresher->run(refresh_token, std::move(refresh));
         // Only a refusal ends the stored session; offline, it waits for the next start.
         if (!renewed) {
             if (backend_refused(renewed.error())) delete_stored_tokens(*context.secrets);

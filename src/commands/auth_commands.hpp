@@ -41,9 +41,11 @@ class TokenRefresher {
 public:
     using Refresh = std::function<runtime::Task<Result<supabase::RefreshResponse>>()>;
 
-    // Runs `refresh`, or, when another caller's refresh was under way on arrival, waits for that
-    // one and returns its outcome.
-    runtime::Task<Result<supabase::RefreshResponse>> run(Refresh refresh);
+    // Runs `refresh`, which spends `refresh_token`. A caller that arrived while another refresh was
+    // under way shares that one's outcome; so does one that still holds a token an earlier refresh
+    // already spent successfully (it read the token before the new one was stored): refresh tokens
+    // rotate and are single-use, so sending it again would only be refused and sign the user out.
+    runtime::Task<Result<supabase::RefreshResponse>> run(std::string refresh_token, Refresh refresh);
 
     // Callers waiting for a refresh under way; for tests.
     std::size_t waiting() const { return flight_.waiting(); }
@@ -52,6 +54,7 @@ private:
     struct Flight {
         std::uint64_t completed = 0;
         Result<supabase::RefreshResponse> outcome = AppError::auth("No refresh token");
+        std::optional<std::string> spent_token;  // the token the last successful refresh used
     };
     std::atomic<std::uint64_t> completed_{0};
     runtime::AsyncMutex<Flight> flight_;

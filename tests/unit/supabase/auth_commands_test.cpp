@@ -268,6 +268,27 @@ TEST_F(AuthCommandsTest, ConcurrentRefreshesShareOneRequest) {
     EXPECT_EQ(snapshot().access_token, tokens[0]);
 }
 
+// A caller that read the refresh token just before another caller's refresh stored its successor
+// must not spend the old, single-use token a second time.
+TEST_F(AuthCommandsTest, ARefreshTokenAlreadySpentIsNotSentAgain) {
+    const auto old_tokens = issue_tokens();
+    store_in_keyring(old_tokens);
+    auto first = run(try_refresh_token(context));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(requests_to("POST /auth/v1/token"), 1u);
+
+    int late_refreshes = 0;
+    TokenRefresher::Refresh late = [&late_refreshes]() -> runtime::Task<Result<supabase::RefreshResponse>> {
+        ++late_refreshes;
+        co_return AppError::auth("Token refresh failed (400 Bad Request): invalid_grant");
+    };
+    auto shared = run(context.refresher->run(old_tokens.second, std::move(late)));
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(shared->access_token, *first);
+    EXPECT_EQ(late_refreshes, 0);
+    EXPECT_EQ(requests_to("POST /auth/v1/token"), 1u);
+}
+
 TEST_F(AuthCommandsTest, AccessTokenPrefersMemoryThenKeyring) {
     logging::CaptureSink logs;
     auto none = run(get_access_token(context));
