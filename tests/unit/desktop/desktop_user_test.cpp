@@ -2,6 +2,8 @@
 
 #include "desktop/desktop_user_runner.hpp"
 
+#include "environment_lookup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,13 +14,7 @@
 namespace pellora::desktop {
 namespace {
 
-EnvironmentLookup lookup_in(std::map<std::string, std::string> variables) {
-    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-        auto it = variables.find(std::string(name));
-        if (it == variables.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test_support::lookup_in;
 
 // uid 65534 is "nobody" on Debian; the tests take its account from the system's user database.
 TEST(DesktopUserTest, InvokingUserComesFromPkexecThenSudoThenTheProcess) {

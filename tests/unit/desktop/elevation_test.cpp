@@ -1,5 +1,7 @@
 #include "desktop/elevation.hpp"
 
+#include "environment_lookup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,13 +9,7 @@
 namespace pellora::desktop {
 namespace {
 
-EnvironmentLookup lookup_in(std::map<std::string, std::string> variables) {
-    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-        auto it = variables.find(std::string(name));
-        if (it == variables.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test_support::lookup_in;
 
 TEST(ElevationTest, PkexecArgumentsForwardOnlySetTextVariablesInFixedOrder) {
     struct Case {
