@@ -6,6 +6,9 @@ import { initialSnapshot, NetworkSampler, type NetworkSnapshot, type SamplerDeps
 
 export const SAMPLE_INTERVAL_MS = 3000;
 const UPLOAD_BYTES = 32768;
+// Samples never overlap, so a request that never settles (a black-holed route, a stalled DNS
+// lookup) would freeze the status for good; past this it counts as failed.
+export const PROBE_TIMEOUT_MS = 10000;
 
 interface NetworkInformationLike {
   downlink?: number;
@@ -18,10 +21,17 @@ export function browserSamplerDeps(): SamplerDeps {
     isOnline: () => navigator.onLine,
     isConnected: () => isConnectedState(useAppStore.getState().connectionState),
     checkConnectivity: async () => {
-      await fetch(`${CONNECTIVITY_CHECK_BASE}/generate_204`, { mode: 'no-cors', cache: 'no-store' });
+      await fetch(`${CONNECTIVITY_CHECK_BASE}/generate_204`, {
+        mode: 'no-cors',
+        cache: 'no-store',
+        signal: AbortSignal.timeout(PROBE_TIMEOUT_MS),
+      });
     },
     downloadProbe: async () => {
-      const response = await fetch(`${HTTP_TEST_BASE}/bytes/102400`, { cache: 'no-store' });
+      const response = await fetch(`${HTTP_TEST_BASE}/bytes/102400`, {
+        cache: 'no-store',
+        signal: AbortSignal.timeout(PROBE_TIMEOUT_MS),
+      });
       if (!response.ok) throw new Error(`status ${response.status}`);
       return (await response.arrayBuffer()).byteLength;
     },
@@ -30,6 +40,7 @@ export function browserSamplerDeps(): SamplerDeps {
         method: 'POST',
         cache: 'no-store',
         body: new Uint8Array(UPLOAD_BYTES),
+        signal: AbortSignal.timeout(PROBE_TIMEOUT_MS),
       });
       if (!response.ok) throw new Error(`status ${response.status}`);
       return UPLOAD_BYTES;

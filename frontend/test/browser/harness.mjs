@@ -62,9 +62,10 @@ function bundleResponse(pathname) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Probe answers: "ok" at once, "slow" after 400 ms, "aborted" as a network failure. */
+/** Probe answers: "ok" at once, "slow" after 400 ms, "aborted" as a network failure, "hang" never. */
 async function probeResponse(route, mode) {
   if (mode === 'aborted') return route.abort('connectionfailed');
+  if (mode === 'hang') return new Promise(() => {});
   if (mode === 'slow') await sleep(400);
   const url = new URL(route.request().url());
   const cors = { 'access-control-allow-origin': '*' };
@@ -104,7 +105,7 @@ export async function launchBrowser() {
 
 /**
  * Opens the bundle at path with a fresh fake core.
- * opts: { fake: options for createFakeBridge, probe: 'ok' | 'slow' | 'aborted', viewport, colorScheme }
+ * opts: { fake: options for createFakeBridge, probe: 'ok' | 'slow' | 'aborted' | 'hang', viewport, colorScheme }
  */
 export async function openApp(browser, path = '/', opts = {}) {
   const page = await browser.context.newPage();

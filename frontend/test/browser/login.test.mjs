@@ -62,13 +62,15 @@ describe('sign-in screen in chromium', () => {
     ['ok', 'All systems operational'],
     ['slow', 'Degraded performance'],
     ['aborted', 'Connection offline'],
+    // A probe that never answers must not freeze the verdict on its start value.
+    ['hang', 'Connection offline'],
   ]) {
     it(`reports "${text}" when the probes are ${mode}`, async () => {
       const app = await openApp(browser, '/', { probe: mode });
       // The first check of a fresh page is slower; a later 3-second sample settles the verdict.
       await app.page.locator('.net-status-text', { hasText: text }).waitFor({ timeout: 30000 });
       // Without the test service the readout falls back to the browser's own estimate.
-      const rate = mode === 'aborted' ? /^(--|\d+\.\dMb\/s)$/ : /^\d+(\.\d)?[KM]?B\/s$/;
+      const rate = mode === 'aborted' || mode === 'hang' ? /^(--|\d+\.\dMb\/s)$/ : /^\d+(\.\d)?[KM]?B\/s$/;
       await app.page.getByTestId('down-speed').filter({ hasText: rate }).waitFor();
       assert.deepEqual(await app.cspViolations(), []);
       await app.page.close();
