@@ -28,6 +28,14 @@ boost::system::result<std::string, std::string> HttpResponse::text() const {
     return boost::system::result<std::string, std::string>(boost::system::in_place_value, body);
 }
 
+std::string HttpResponse::text_or_empty() const {
+    if (body_error || body.size() <= message_body_bytes) return body_error ? std::string{} : body;
+    std::size_t end = message_body_bytes;
+    // Back off UTF-8 continuation bytes so the excerpt stays valid text.
+    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    return body.substr(0, end) + "...";
+}
+
 namespace {
 
 bool init_curl_once() {
@@ -101,13 +109,22 @@ struct Transfer {
     std::string url;
     std::string request_body;
     HttpResponse response;
+    std::size_t max_body_bytes = default_max_body_bytes;
+    bool body_too_large = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<PendingCompletion> completion;
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
-        static_cast<Transfer*>(self)->response.body.append(data, size * count);
-        return size * count;
+        auto& transfer = *static_cast<Transfer*>(self);
+        const size_t bytes = size * count;
+        if (bytes > transfer.max_body_bytes - transfer.response.body.size()) {
+            // A short count makes curl abort the transfer with a write error.
+            transfer.body_too_large = true;
+            return 0;
+        }
+        transfer.response.body.append(data, bytes);
+        return bytes;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -136,6 +153,13 @@ struct Transfer {
         }
         if (status != 0) {
             response.status = static_cast<int>(status);
+            if (body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+                response.body.clear();
+                response.body_error = fmt::format("error reading response body from url ({}): Response too large "
+                                                  "(more than {} bytes)",
+                                                  url, max_body_bytes);
+                return std::move(response);
+            }
             response.body_error = fmt::format("error reading response body from url ({}): {}", url, detail(code));
             return std::move(response);
         }
@@ -149,6 +173,7 @@ std::optional<HttpError> configure(Transfer& transfer, HttpRequest& request, con
     CURL* easy = transfer.easy.get();
     if (!easy) return HttpError{HttpError::Kind::Other, "error building request: out of memory"};
     transfer.url = std::move(request.url);
+    transfer.max_body_bytes = request.max_body_bytes;
 
     curl_slist* list = nullptr;
     auto append = [&list](const std::string& line) {
@@ -188,6 +213,8 @@ std::optional<HttpError> configure(Transfer& transfer, HttpRequest& request, con
     }
     if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+    // Refuses at once an answer whose announced length is past the cap; on_body catches the rest.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body_bytes));
     set(CURLOPT_HTTPHEADER, transfer.header_list.get());
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, &transfer);

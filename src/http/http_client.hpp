@@ -21,11 +21,16 @@ namespace pellora::http {
 
 using Header = std::pair<std::string, std::string>;
 
+// Bodies past this are refused: answers come from outside (the geolocation service is plain HTTP).
+inline constexpr std::size_t default_max_body_bytes = 1024 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;  // sent in this order
     std::optional<std::string> body;
+    // A longer answer is aborted as it arrives and reported through body_error.
+    std::size_t max_body_bytes = default_max_body_bytes;
 };
 
 struct HttpResponse {
@@ -38,9 +43,12 @@ struct HttpResponse {
     bool is_success() const { return status >= 200 && status <= 299; }
     // The whole body, or the reason it could not be read.
     boost::system::result<std::string, std::string> text() const;
-    // The body as text for messages: the empty text when it could not be read.
-    std::string text_or_empty() const { return body_error ? std::string{} : body; }
+    // The start of the body for messages and log lines (at most message_body_bytes, cut on a
+    // character boundary); the empty text when it could not be read.
+    std::string text_or_empty() const;
 };
+
+inline constexpr std::size_t message_body_bytes = 256;
 
 // The request could not be sent or no status came back.
 struct HttpError {
