@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace pellora::commands {
@@ -24,7 +25,7 @@ struct DroppingSink final : EventSink {
     void emit(std::string_view, nlohmann::json) override {}
 };
 
-runtime::Task<void> answer_on(const CommandRegistry* registry, std::string name, nlohmann::json args,
+runtime::Task<void> answer_on(const CommandRegistry* registry, std::string name, json::Document args,
                               CommandRegistry::Reply reply) {
     auto answer = co_await registry->call(std::move(name), std::move(args));
     reply(std::move(answer));
@@ -62,10 +63,13 @@ std::string undecodable_text(std::string_view command, std::string_view key, std
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    const auto found = args.find(key);
-    return found == args.end() ? nullptr : &*found;
+std::optional<json::Value> find_argument(const json::Document& args, std::string_view key, std::string_view command) {
+    const json::Value root(args, args.root());
+    const auto& repeated = root.duplicate_keys();
+    if (std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+        throw Rejection{undecodable_text(command, key, fmt::format("duplicate field `{}`", key))};
+    }
+    return root.member(key);
 }
 
 }  // namespace detail
@@ -82,6 +86,10 @@ std::vector<std::string> CommandRegistry::names() const {
 }
 
 runtime::Task<CommandAnswer> CommandRegistry::call(std::string name, nlohmann::json args) const {
+    return call(std::move(name), json::Document(std::move(args)));
+}
+
+runtime::Task<CommandAnswer> CommandRegistry::call(std::string name, json::Document args) const {
     const auto handler = handlers_.find(name);
     if (handler == handlers_.end()) co_return CommandAnswer::failure(fmt::format("Command {} not found", name));
     std::optional<CommandAnswer> answer;
@@ -96,6 +104,10 @@ runtime::Task<CommandAnswer> CommandRegistry::call(std::string name, nlohmann::j
 }
 
 void CommandRegistry::dispatch(std::string name, nlohmann::json args, Reply reply) const {
+    dispatch(std::move(name), json::Document(std::move(args)), std::move(reply));
+}
+
+void CommandRegistry::dispatch(std::string name, json::Document args, Reply reply) const {
     std::string task_name = "command " + name;
     runtime::spawn_detached(executor_, answer_on(this, std::move(name), std::move(args), std::move(reply)),
                             std::move(task_name));

@@ -67,26 +67,27 @@ struct Rejection {
 
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string undecodable_text(std::string_view command, std::string_view key, std::string_view reason);
-const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key);
+// The argument under `key`; nullopt when absent. A key given twice is rejected, as in files.
+std::optional<json::Value> find_argument(const json::Document& args, std::string_view key, std::string_view command);
 
 template <class T>
-T decode_value(const nlohmann::json& value, std::string_view command, std::string_view key) {
-    auto decoded = json::read_parsed<T>(value);
+T decode_value(const json::Value& value, std::string_view command, std::string_view key) {
+    auto decoded = json::read_json<T>(value);
     if (!decoded) throw Rejection{undecodable_text(command, key, decoded.error().message)};
     return std::move(*decoded);
 }
 
 template <class T>
-T decode(const Arg<T>& arg, const nlohmann::json& args, std::string_view command) {
-    const auto* value = find_argument(args, arg.key);
+T decode(const Arg<T>& arg, const json::Document& args, std::string_view command) {
+    const auto value = find_argument(args, arg.key, command);
     if (!value) throw Rejection{missing_key_text(command, arg.key)};
     return decode_value<T>(*value, command, arg.key);
 }
 
 template <class T>
-std::optional<T> decode(const OptionalArg<T>& arg, const nlohmann::json& args, std::string_view command) {
-    const auto* value = find_argument(args, arg.key);
-    if (!value || value->is_null()) return std::nullopt;
+std::optional<T> decode(const OptionalArg<T>& arg, const json::Document& args, std::string_view command) {
+    const auto value = find_argument(args, arg.key, command);
+    if (!value || value->raw().is_null()) return std::nullopt;
     return decode_value<T>(*value, command, arg.key);
 }
 
@@ -124,19 +125,22 @@ public:
     runtime::Executor executor() const { return executor_; }
 
     // Runs one request to its answer. The name must match exactly (case-sensitive, whole name).
+    // Arguments parsed from text come as a Document, which still knows repeated keys.
+    runtime::Task<CommandAnswer> call(std::string name, json::Document args) const;
     runtime::Task<CommandAnswer> call(std::string name, nlohmann::json args) const;
 
     // The window's entry: returns at once; `reply` is called exactly once, from a runtime worker.
     // Overlapping requests answer in the order they finish. Everything is registered before the
     // first request, and the registry outlives its requests.
+    void dispatch(std::string name, json::Document args, Reply reply) const;
     void dispatch(std::string name, nlohmann::json args, Reply reply) const;
 
 private:
-    using Handler = std::function<runtime::Task<CommandAnswer>(std::string, nlohmann::json, CommandContext)>;
+    using Handler = std::function<runtime::Task<CommandAnswer>(std::string, json::Document, CommandContext)>;
 
     template <class Body, class... Params>
     static runtime::Task<CommandAnswer> invoke(Body body, std::tuple<Params...> params, std::string name,
-                                               nlohmann::json args, CommandContext context);
+                                               json::Document args, CommandContext context);
 
     runtime::Executor executor_;
     CommandContext context_;
@@ -146,14 +150,14 @@ private:
 template <class Body, class... Params>
 void CommandRegistry::add(std::string name, Body body, Params... params) {
     handlers_.insert_or_assign(std::move(name), [body, params = std::make_tuple(params...)](
-                                                    std::string command, nlohmann::json args, CommandContext context) {
+                                                    std::string command, json::Document args, CommandContext context) {
         return invoke(body, params, std::move(command), std::move(args), std::move(context));
     });
 }
 
 template <class Body, class... Params>
 runtime::Task<CommandAnswer> CommandRegistry::invoke(Body body, std::tuple<Params...> params, std::string name,
-                                                     nlohmann::json args, CommandContext context) {
+                                                     json::Document args, CommandContext context) {
     using Decoded = std::tuple<decltype(detail::decode(std::declval<const Params&>(), args, name))...>;
     std::optional<Decoded> values;
     try {

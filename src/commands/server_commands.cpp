@@ -3,6 +3,7 @@
 #include "commands/session_events.hpp"
 
 #include "http/http_client.hpp"
+#include "json/document.hpp"
 #include "latency/latency.hpp"
 #include "supabase/supabase_client.hpp"
 
@@ -33,9 +34,9 @@ runtime::Task<std::optional<nlohmann::json>> ask_service(std::shared_ptr<http::H
     if (!response || !response->is_success()) co_return std::nullopt;
     const auto body = response->text();
     if (!body) co_return std::nullopt;
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded()) co_return std::nullopt;
-    co_return parsed;
+    auto parsed = json::Document::parse(*body);
+    if (!parsed) co_return std::nullopt;
+    co_return std::move(*parsed).take_root();
 }
 
 runtime::Task<Result<UserLocation>> locate_user(std::shared_ptr<http::HttpClient> http, GeolocationSettings settings) {

@@ -1,5 +1,6 @@
 #include "desktop/handover.hpp"
 
+#include "json/document.hpp"
 #include "logging/log.hpp"
 
 #include <fmt/format.h>
@@ -104,10 +105,10 @@ std::optional<std::string> receive_all(int fd, std::size_t limit) {
 }
 
 std::optional<std::vector<std::string>> parse_delivery(const std::string& text) {
-    const auto value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_array()) return std::nullopt;
+    const auto parsed = json::Document::parse(text);
+    if (!parsed || !parsed->root().is_array()) return std::nullopt;
     std::vector<std::string> urls;
-    for (const auto& item : value) {
+    for (const auto& item : parsed->root()) {
         if (!item.is_string()) return std::nullopt;
         urls.push_back(item.get<std::string>());
     }

@@ -70,7 +70,10 @@ public:
         return false;
     }
 
-    const std::string& error() const { return error_; }
+    std::string error() const {
+        if (too_deep_) return fmt::format("nesting deeper than {} levels", Document::max_depth);
+        return error_;
+    }
 
 private:
     struct Open {
@@ -103,6 +106,10 @@ private:
         return true;
     }
     bool open(nlohmann::json container) {
+        if (open_.size() >= Document::max_depth) {
+            too_deep_ = true;
+            return false;
+        }
         open_.push_back(put(std::move(container)));
         return true;
     }
@@ -118,15 +125,29 @@ private:
     bool pending_is_repeat_ = false;
     std::list<nlohmann::json> discarded_;
     std::string error_;
+    bool too_deep_ = false;
 };
 
 JsonResult<Document> Document::parse(std::string_view text) {
-    Document document;
+    Document document{Empty{}};
     DocumentBuilder builder(text, document);
     if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false)) {
         return JsonError::because(builder.error());
     }
     return document;
+}
+
+Document Document::take_member(std::string_view key) && {
+    Document member{Empty{}};
+    if (!root_.is_object()) return member;
+    const auto found = root_.find(key);
+    if (found == root_.end()) return member;
+    // Moving a node keeps its object storage, so the records keyed by it stay true.
+    member.root_ = std::move(*found);
+    member.duplicates_ = std::move(duplicates_);
+    duplicates_.clear();
+    root_ = nullptr;
+    return member;
 }
 
 const std::vector<std::string>& Document::duplicate_keys(const nlohmann::json& object) const {

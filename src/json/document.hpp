@@ -41,6 +41,10 @@ using JsonResult = boost::system::result<T, JsonError>;
 // and a copy would not.
 class Document {
 public:
+    // Objects and arrays nested deeper than this are a parse error: every answer we read is
+    // shallow, and a deep tree would overflow the stack in nlohmann's recursive copy and compare.
+    static constexpr std::size_t max_depth = 32;
+
     // The whole text must be one JSON value; anything but white space after it is an error.
     static JsonResult<Document> parse(std::string_view text);
     // An already-parsed value; its duplicates, if it had any, are gone and go unnoticed.
@@ -52,13 +56,20 @@ public:
     Document& operator=(const Document&) = delete;
 
     const nlohmann::json& root() const { return root_; }
+    // Hands the tree over without copying it; the repeated-key records go with this document.
+    nlohmann::json take_root() && { return std::move(root_); }
+    // The member `key` of the root object as a document of its own, its repeated keys still known;
+    // null when the root is not an object or has no such member. Leaves this document empty.
+    Document take_member(std::string_view key) &&;
     // Keys that occurred more than once in `object`, a JSON object inside this document; the
     // value kept for such a key is its first one.
     const std::vector<std::string>& duplicate_keys(const nlohmann::json& object) const;
 
 private:
     friend class DocumentBuilder;
-    Document() = default;
+    // Not a default constructor, so that `{}` means an empty JSON value wherever both are accepted.
+    struct Empty {};
+    explicit Document(Empty) {}
 
     nlohmann::json root_;
     std::unordered_map<const nlohmann::json::object_t*, std::vector<std::string>> duplicates_;

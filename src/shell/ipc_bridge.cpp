@@ -1,5 +1,6 @@
 #include "shell/ipc_bridge.hpp"
 
+#include "json/document.hpp"
 #include "logging/log.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
@@ -57,16 +58,17 @@ struct IpcBridge::Handler {
         return uri && is_ui_uri(uri);
     }
 
-    void invoke(const nlohmann::json& message, std::shared_ptr<PendingReply> reply) {
-        const auto name = message.find("cmd");
-        const auto args = message.find("args");
-        if (name == message.end() || !name->is_string() || args == message.end() || !args->is_object()) {
+    void invoke(json::Document message, std::shared_ptr<PendingReply> reply) {
+        const auto name = message.root().find("cmd");
+        const auto args = message.root().find("args");
+        if (name == message.root().end() || !name->is_string() || args == message.root().end() || !args->is_object()) {
             reply->answer(failure_text("Malformed IPC request"));
             return;
         }
         const auto command = name->get<std::string>();
         log.debug("Command received", {{"command", command}});
-        registry.dispatch(command, *args, [reply](commands::CommandAnswer answer) {
+        // Moved, never copied, and with its repeated keys still known to the argument decoding.
+        registry.dispatch(command, std::move(message).take_member("args"), [reply](commands::CommandAnswer answer) {
             post_to_main([reply, text = reply_text(answer)] { reply->answer(text); });
         });
     }
@@ -100,11 +102,16 @@ struct IpcBridge::Handler {
             return;
         }
         char* text = jsc_value_to_string(value);
-        const auto message = nlohmann::json::parse(text, nullptr, false);
+        auto parsed = json::Document::parse(text);
         g_free(text);
+        if (!parsed) {
+            reply->answer(failure_text("Malformed IPC request"));
+            return;
+        }
+        const nlohmann::json& message = parsed->root();
         const auto kind = message.is_object() ? message.find("kind") : message.end();
         if (message.is_object() && kind != message.end() && *kind == "invoke") {
-            invoke(message, std::move(reply));
+            invoke(std::move(*parsed), std::move(reply));
         } else if (message.is_object() && kind != message.end() && *kind == "window" && message.contains("op") &&
                    message["op"].is_string()) {
             window_operation(message["op"].get<std::string>(), *reply);

@@ -52,7 +52,7 @@ Task<Result<nlohmann::json>> SupabaseClient::generate_client_config(std::string 
     if (!text) co_return AppError::network(fmt::format("Failed to parse config response: {}", text.error()));
     auto document = json::Document::parse(*text);
     if (!document) co_return AppError::network(fmt::format("Failed to parse config response: {}", document.error().message));
-    co_return document->root();
+    co_return std::move(*document).take_root();
 }
 
 }  // namespace pellora::supabase

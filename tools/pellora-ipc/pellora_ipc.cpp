@@ -127,14 +127,14 @@ void run_one(runtime::Runtime& runtime, const commands::CommandRegistry& registr
              const std::string& arguments) {
     json::OrderedJson line = json::OrderedJson::object();
     line["command"] = name;
-    auto parsed = nlohmann::json::parse(arguments, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = json::Document::parse(arguments);
+    if (!parsed) {
         line["ok"] = false;
         line["result"] = "arguments are not JSON: " + arguments;
         print_line(line);
         return;
     }
-    const auto answer = runtime.block_on(registry.call(name, std::move(parsed)));
+    const auto answer = runtime.block_on(registry.call(name, std::move(*parsed)));
     line["ok"] = answer.ok;
     line["result"] = answer.value;
     print_line(line);

@@ -4,6 +4,7 @@
 #include "runtime_test_support.hpp"
 
 #include "runtime/watch.hpp"
+#include "state/app_preferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,13 @@ protected:
         return runtime_.block_on(registry_.call(std::move(name), nlohmann::json::parse(args)));
     }
 
+    // As the window sends them: parsed text, so repeated keys are still visible.
+    CommandAnswer call_text(std::string name, std::string_view args) {
+        auto document = json::Document::parse(args);
+        if (!document) return CommandAnswer::failure(document.error().message);
+        return runtime_.block_on(registry_.call(std::move(name), std::move(*document)));
+    }
+
     std::shared_ptr<runtime::WatchCell<bool>> gate_ = std::make_shared<runtime::WatchCell<bool>>(false);
     runtime::Runtime runtime_{2};
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -104,6 +112,36 @@ TEST_F(RegistryTest, AnswersEachRequestWithItsResultOrRejection) {
         EXPECT_EQ(answer.ok, c.ok) << c.name << " " << c.args;
         EXPECT_EQ(answer.text(), c.answer) << c.name << " " << c.args;
     }
+}
+
+TEST_F(RegistryTest, ArgumentsWithARepeatedKeyAreRefused) {
+    registry_.add(
+        "save_preferences",
+        [](CommandContext, AppPreferences prefs) -> runtime::Task<Result<std::string>> { co_return prefs.theme; },
+        Arg<AppPreferences>{"prefs"});
+    struct Case {
+        const char* name;
+        const char* args;
+        bool ok;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"login", R"({"email":"a@b.c","password":"pw","password":"other"})", false,
+         R"("invalid args `password` for command `login`: duplicate field `password`")"},
+        {"connect", R"({"entryServerId":null,"entryServerId":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"})", false,
+         R"("invalid args `entryServerId` for command `connect`: duplicate field `entryServerId`")"},
+        {"save_preferences", R"({"prefs":{"theme":"dark","theme":"light"}})", false,
+         R"("invalid args `prefs` for command `save_preferences`: duplicate field `theme`")"},
+        // Keys the command does not name are skipped, repeated or not.
+        {"login", R"({"email":"a@b.c","password":"pw","extra":1,"extra":2})", true, R"("a@b.c/pw")"},
+        {"save_preferences", R"({"prefs":{"theme":"dark"}})", true, R"("dark")"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call_text(c.name, c.args);
+        EXPECT_EQ(answer.ok, c.ok) << c.name << " " << c.args;
+        EXPECT_EQ(answer.text(), c.answer) << c.name << " " << c.args;
+    }
+    EXPECT_TRUE(sink_->events().empty()) << "no body ran for a refused connect";
 }
 
 TEST_F(RegistryTest, RejectedRequestNeverRunsTheBody) {

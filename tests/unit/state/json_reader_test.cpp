@@ -2,6 +2,7 @@
 #include "state/app_preferences.hpp"
 #include "state/records.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -357,6 +358,51 @@ TEST(JsonReader, RepeatedKeysAreFoundInsideNestedValues) {
         R"([{"server_id":"6f1c2a4e-3b5d-4e7f-8a9b-0c1d2e3f4a5b","city":"A","city":"B","country_code":"NO","connected_at":""}])");
     ASSERT_TRUE(list.has_error());
     EXPECT_EQ(list.error().message, "duplicate field `city`");
+}
+
+TEST(JsonReader, NestingPastTheBoundIsAParseErrorNotACrash) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::size_t bound = json::Document::max_depth;
+    const Case cases[] = {
+        {"arrays at the bound", arrays(bound), true},
+        {"objects at the bound", objects(bound), true},
+        {"arrays one past", arrays(bound + 1), false},
+        {"objects one past", objects(bound + 1), false},
+        {"100,000 arrays", arrays(100'000), false},
+        {"100,000 objects", objects(100'000), false},
+        {"100,000 opened, never closed", std::string(100'000, '['), false},
+    };
+    for (const auto& c : cases) {
+        auto document = json::Document::parse(c.text);
+        EXPECT_EQ(document.has_value(), c.accepted) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(document.error().message, fmt::format("nesting deeper than {} levels", bound)) << c.name;
+        }
+    }
+    // Typed reads go through the same parser.
+    const auto deep_prefs = json::read_json<AppPreferences>(R"({"custom_dns":)" + arrays(100'000) + "}");
+    ASSERT_TRUE(deep_prefs.has_error());
+    EXPECT_EQ(deep_prefs.error().message, fmt::format("nesting deeper than {} levels", bound));
+}
+
+TEST(JsonReader, ATakenMemberKeepsItsRepeatedKeys) {
+    auto document = json::Document::parse(R"({"cmd":"x","args":{"serverIds":[],"serverIds":["a"]}})");
+    ASSERT_TRUE(document.has_value());
+    json::Document args = std::move(*document).take_member("args");
+    EXPECT_EQ(args.root().at("serverIds"), nlohmann::json::array());
+    EXPECT_EQ(args.duplicate_keys(args.root()), std::vector<std::string>{"serverIds"});
+    auto missing = json::Document::parse(R"({"cmd":"x"})");
+    EXPECT_TRUE(std::move(*missing).take_member("args").root().is_null());
 }
 
 TEST(JsonReader, AlreadyParsedValuesReadWithTheSameRules) {

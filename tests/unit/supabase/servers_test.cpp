@@ -130,6 +130,12 @@ TEST_F(ServersTest, ConfigurationOutcomes) {
         {"401", Fault{401, "x"}, "Session expired"},
         {"403", Fault{403, "no"}, "Network error: Failed to generate config (403 Forbidden): no"},
         {"500", Fault{500, R"({"error":"boom"})"}, R"(Network error: Failed to generate config (500 Internal Server Error): {"error":"boom"})"},
+        {"nested 100,000 deep", Fault{200, std::string(100'000, '[') + std::string(100'000, ']')},
+         "Network error: Failed to parse config response: nesting deeper than 32 levels"},
+        {"past the size cap", Fault{200, R"({"assigned_ip":")" + std::string(2 * 1024 * 1024, 'x') + R"("})"},
+         "Network error: Failed to parse config response: error reading response body"},
+        {"a long failure body is quoted in part", Fault{502, std::string(100'000, 'e')},
+         "Network error: Failed to generate config (502 Bad Gateway): " + std::string(256, 'e') + "..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +143,7 @@ TEST_F(ServersTest, ConfigurationOutcomes) {
         auto result = run(client.generate_client_config(token, "key", std::nullopt, std::nullopt, std::nullopt));
         std::string seen = result ? result->dump() : result.error().message();
         EXPECT_THAT(seen, StartsWith(c.expected));
+        EXPECT_LT(seen.size(), 1024u) << "a message quotes at most the start of a body";
     }
 }
 
