@@ -77,7 +77,12 @@ Task<Result<AuthUser>> SupabaseClient::get_user(std::string access_token) const 
     RequestParts parts{"GET", "/auth/v1/user", std::move(access_token), std::nullopt};
     auto response = co_await send(std::move(parts));
     if (!response) co_return response.error();
-    if (!response->is_success()) co_return AppError::auth("Invalid or expired token");
+    // Only a refusal says the token is bad; a failing backend must not cost the user the session.
+    if (response->status == 401 || response->status == 403) co_return AppError::auth("Invalid or expired token");
+    if (!response->is_success()) {
+        co_return AppError::network(
+            fmt::format("User lookup failed ({}): {}", http::status_text(response->status), response->text_or_empty()));
+    }
     co_return decode<AuthUser>(*response, "user");
 }
 

@@ -190,6 +190,34 @@ TEST_F(AuthCommandsTest, GetAuthStateRestoresOrDeclines) {
     }
 }
 
+TEST_F(AuthCommandsTest, GetAuthStateSignsOutOnlyWhenTheUserLookupIsRefused) {
+    struct Case {
+        int status;
+        bool tokens_kept;
+    };
+    const Case cases[] = {{500, true}, {502, true}, {503, true}, {401, false}, {403, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        context.app_state = new_shared_state();
+        secrets->entries.clear();
+        backend.clear_faults();
+        store_in_keyring(issue_tokens());
+        // Both lookups, before and after the (successful) refresh, get this status.
+        backend.set_fault("GET /auth/v1/user", Fault{c.status, "lookup down"});
+        backend.clear_requests();
+
+        EXPECT_FALSE(run(get_auth_state(context)).has_value());
+        EXPECT_EQ(requests_to("GET /auth/v1/user"), 2u);
+        EXPECT_EQ(requests_to("POST /auth/v1/token"), 1u);
+        EXPECT_EQ(secrets->entries.contains("access_token"), c.tokens_kept);
+        EXPECT_EQ(secrets->entries.contains("refresh_token"), c.tokens_kept);
+        if (c.tokens_kept) {
+            backend.clear_faults();
+            EXPECT_TRUE(run(get_auth_state(context)).has_value()) << "the kept tokens sign in once the backend is back";
+        }
+    }
+}
+
 TEST_F(AuthCommandsTest, GetAuthStateAnswersFromMemoryWithoutRequests) {
     {
         auto fill = [](SharedAppState state) -> runtime::Task<void> {

@@ -205,7 +205,7 @@ TEST_F(AuthTest, RefreshRotatesAndRefusesASpentToken) {
               "Authentication failed: Failed to parse refresh response: missing field `refresh_token`");
 }
 
-TEST_F(AuthTest, GetUserFailsWithOneTextWhateverTheStatus) {
+TEST_F(AuthTest, GetUserTellsARefusalFromAFailingBackend) {
     add_ann();
     auto session = run(client.login(ann, ann_password));
     ASSERT_TRUE(session);
@@ -214,12 +214,24 @@ TEST_F(AuthTest, GetUserFailsWithOneTextWhateverTheStatus) {
     EXPECT_EQ(user->email, ann);
 
     backend.with_state([](fake::BackendState& state) { state.expire_access_tokens(); });
-    for (auto fault : {std::optional<Fault>{}, std::optional<Fault>{Fault{500, "boom"}}, std::optional<Fault>{Fault{403, ""}}}) {
+    struct Case {
+        const char* name;
+        std::optional<Fault> fault;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"expired token (401)", std::nullopt, "Authentication failed: Invalid or expired token"},
+        {"403 with a body", Fault{403, "nope"}, "Authentication failed: Invalid or expired token"},
+        {"500", Fault{500, "boom"}, "Network error: User lookup failed (500 Internal Server Error): boom"},
+        {"503", Fault{503, ""}, "Network error: User lookup failed (503 Service Unavailable): "},
+        {"400", Fault{400, "bad"}, "Network error: User lookup failed (400 Bad Request): bad"},
+    };
+    for (const auto& c : cases) {
         backend.clear_faults();
-        if (fault) backend.set_fault("GET /auth/v1/user", *fault);
-        auto refused = run(client.get_user(session->access_token));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message(), "Authentication failed: Invalid or expired token");
+        if (c.fault) backend.set_fault("GET /auth/v1/user", *c.fault);
+        auto failed = run(client.get_user(session->access_token));
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().message(), c.expected) << c.name;
     }
     backend.set_fault("GET /auth/v1/user", Fault{200, R"({"id":"6f1d2c3b-0000-4000-8000-000000000009"})"});
     auto broken = run(client.get_user("t"));
