@@ -22,6 +22,8 @@ runtime::ProgramSpec desktop_user_program(const DesktopUser& user, std::string p
     spec.arguments = std::move(arguments);
     spec.credentials = runtime::Credentials{user.uid, user.gid, user.groups};
     spec.clear_environment = true;
+    // Root's session and controlling terminal are not the user's to keep or signal.
+    spec.new_session = true;
     spec.environment = {
         {"HOME", user.home},
         {"USER", user.name},

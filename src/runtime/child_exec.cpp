@@ -74,7 +74,7 @@ void become_stdio(int fd, int target) {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         ::sigaction(signal_number, &default_action, nullptr);
     }
-    if (plan.detach) {
+    if (plan.detach || plan.new_session) {
         ::setsid();
     } else {
         ::setpgid(0, 0);  // its own group, so a timeout kill reaches its children too
@@ -199,6 +199,7 @@ std::unique_ptr<ExecPlan> ExecPlan::prepare(const ProgramSpec& spec) {
     plan->credentials = spec.credentials;
     plan->working_directory = spec.working_directory;
     plan->detach = spec.detach;
+    plan->new_session = spec.new_session;
     return plan;
 }
 

@@ -59,6 +59,7 @@ struct ExecPlan {
     std::optional<Credentials> credentials;
     std::optional<std::string> working_directory;
     bool detach = false;
+    bool new_session = false;
 
     // Null when the program is not on PATH. Heap-held: argv and envp point into the storage strings.
     static std::unique_ptr<ExecPlan> prepare(const ProgramSpec& spec);

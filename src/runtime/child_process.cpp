@@ -181,7 +181,9 @@ static Task<ProgramResult> run_on_strand(ProgramSpec spec) {
     pid_t pid = detail::fork_child(*plan, *pipes);
     if (pid < 0) co_return start_failed(spec, std::strerror(errno));
     ChildGuard child(pid);
-    if (!spec.detach) ::setpgid(pid, pid);  // the child does it too; whichever runs first wins the race with a kill
+    // The child does it too; whichever runs first wins the race with a kill. Not for a new session:
+    // setsid fails in a child that is already a group leader.
+    if (!spec.detach && !spec.new_session) ::setpgid(pid, pid);
     pipes->close_child_ends();
 
     stream_descriptor report_pipe(executor, pipes->report_read.release());

@@ -39,6 +39,9 @@ struct ProgramSpec {
     // Start and return once exec has succeeded: no capture, no timeout, an empty ProgramOutput.
     // The program is re-parented to init, which reaps it, so it never lingers as a zombie.
     bool detach = false;
+    // A session of its own (setsid) even when waited for: no controlling terminal, no signals from
+    // ours. Its session is also its process group, so a timeout still kills all of it.
+    bool new_session = false;
 };
 
 struct ProgramOutput {

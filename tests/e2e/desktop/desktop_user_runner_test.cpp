@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -102,6 +103,40 @@ TEST_F(DesktopUserRunnerTest, StartedProgramRunsOnItsOwnAsTheDesktopUser) {
     }
     ASSERT_TRUE(std::filesystem::exists(record));
     expect_recorded_as_desktop_user(parse_recording(testing_support::read_file(record)));
+}
+
+// Fields 1, 6 and 7 of /proc/<pid>/stat: pid, session id, controlling terminal (0 for none).
+constexpr const char* session_script =
+    "#!/bin/sh\n"
+    "cut -d' ' -f1,6,7 /proc/$$/stat > \"$1.part\" && mv \"$1.part\" \"$1\"\n";
+
+TEST_F(DesktopUserRunnerTest, EveryProgramStartsASessionOfItsOwn) {
+    const std::string script = dir_ / "session";
+    testing_support::write_file(script, session_script, 0755);
+    struct Case {
+        const char* name;
+        std::function<runtime::ProgramResult(const std::string&)> run;
+    };
+    const Case cases[] = {
+        {"waited", [&](const std::string& record) { return desktop::run_as_desktop_user(user_, script, {record}); }},
+        {"started", [&](const std::string& record) { return desktop::start_as_desktop_user(user_, script, {record}); }},
+    };
+    for (const auto& c : cases) {
+        const std::string record = out_dir_ + "/session-" + c.name;
+        auto result = c.run(record);
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(std::filesystem::exists(record)) << c.name;
+        std::istringstream fields(testing_support::read_file(record));
+        long pid = 0, session = 0, terminal = -1;
+        fields >> pid >> session >> terminal;
+        EXPECT_EQ(session, pid) << c.name << ": the program leads a session of its own";
+        EXPECT_NE(session, static_cast<long>(::getsid(0))) << c.name;
+        EXPECT_EQ(terminal, 0) << c.name << ": no controlling terminal";
+    }
 }
 
 TEST_F(DesktopUserRunnerTest, MissingProgramIsReportedNotStarted) {
