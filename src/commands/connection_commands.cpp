@@ -5,11 +5,10 @@
 #include "logging/log.hpp"
 #include "preferences/preference_store.hpp"
 #include "supabase/client_config.hpp"
+#include "supabase/heartbeat_task.hpp"
 #include "supabase/wg_keypair.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
 namespace pellora::commands {
@@ -76,11 +75,6 @@ runtime::Task<Result<nlohmann::json>> request_client_config(const ConnectionCont
     co_return co_await context.auth.supabase->generate_client_config(token, public_key, entry, exit, bonding_mode);
 }
 
-runtime::Task<void> sleep_for(std::chrono::seconds interval) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::optional<Uuid> entry_server_id,
@@ -123,7 +117,8 @@ runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::op
         }
     }
     if (tunnel_failure) {
-        co_await end_unused_session(context, *token, config->session_id);
+        // config->session_id is made up when the answer had none; only the backend's own is ended.
+        co_await end_unused_session(context, *token, answer_session_id(*answer));
         co_await forget_connecting(context);
         co_return *tunnel_failure;
     }
@@ -137,36 +132,11 @@ runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::op
         state->connection_info = info;
     }
     emit_connection_state(*context.auth.events, ConnectionState::connected());
-    runtime::spawn_detached(co_await boost::asio::this_coro::executor, run_session_heartbeat(context, info.session_id),
+    runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+                            supabase::run_session_heartbeat(context.auth.supabase, context.auth.app_state,
+                                                            info.session_id, context.heartbeat_interval),
                             "session heartbeat");
     co_return info;
-}
-
-runtime::Task<void> run_session_heartbeat(ConnectionContext context, Uuid session_id) {
-    std::optional<std::string> token;
-    {
-        auto state = co_await context.auth.app_state->read();
-        token = state->access_token;
-    }
-    if (token) (void)co_await context.auth.supabase->session_heartbeat(*token, session_id);
-    for (;;) {
-        co_await sleep_for(context.heartbeat_interval);
-        bool current = false;
-        {
-            auto state = co_await context.auth.app_state->read();
-            current = state->connection_state == ConnectionState::connected() && state->connection_info &&
-                      state->connection_info->session_id == session_id;
-            token = state->access_token;
-        }
-        // A reconnect within the interval has its own heartbeat; this one's session is over.
-        if (!current) {
-            log.debug("Heartbeat loop exiting — no longer connected");
-            co_return;
-        }
-        if (!token) continue;
-        auto reported = co_await context.auth.supabase->session_heartbeat(*token, session_id);
-        if (!reported) log.warn("Session heartbeat failed", {{"error", reported.error().message()}});
-    }
 }
 
 runtime::Task<Result<void>> disconnect(ConnectionContext context) {
@@ -212,14 +182,16 @@ runtime::Task<Result<void>> disconnect(ConnectionContext context) {
 }
 
 runtime::Task<Result<void>> logout(ConnectionContext context) {
+    std::optional<Uuid> session_id;
     {
         auto state = co_await context.auth.app_state->read();
-        if (state->connection_info) {
-            auto pair = context.auth.secrets->load_auth_tokens();
-            if (pair && *pair) {
-                (void)co_await context.auth.supabase->terminate_session((*pair)->first, state->connection_info->session_id);
-            }
-        }
+        if (state->connection_info) session_id = state->connection_info->session_id;
+    }
+    // Without the lock: the request may take the client's whole time-out, and the FIFO lock would
+    // stall every status and sign-in call behind it.
+    if (session_id) {
+        auto pair = context.auth.secrets->load_auth_tokens();
+        if (pair && *pair) (void)co_await context.auth.supabase->terminate_session((*pair)->first, *session_id);
     }
     bool tunnel_came_down = false;
     {

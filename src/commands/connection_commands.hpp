@@ -26,9 +26,6 @@ runtime::Task<Result<void>> disconnect(ConnectionContext context);
 runtime::Task<Result<void>> logout(ConnectionContext context);
 runtime::Task<ConnectionStatus> get_connection_status(ConnectionContext context);
 
-// Reports the session alive every `interval` until the stored connection is no longer this one.
-runtime::Task<void> run_session_heartbeat(ConnectionContext context, Uuid session_id);
-
 void register_connection_commands(CommandRegistry& registry, ConnectionContext context);
 
 }  // namespace pellora::commands
