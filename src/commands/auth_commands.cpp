@@ -1,5 +1,7 @@
 #include "commands/auth_commands.hpp"
 
+#include "commands/session_events.hpp"
+
 #include "desktop/desktop_user_runner.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
@@ -12,12 +14,9 @@ const logging::Logger log{"commands"};
 using supabase::RefreshResponse;
 using Refreshed = Result<RefreshResponse>;
 
-// Keyring first for the access token; the refresh token only if that worked. Failures are not
-// reported: the in-memory copies still carry the session.
+// Failures are not reported: the in-memory copies still carry the session.
 void store_renewed_tokens(supabase::SecretStore& secrets, const RefreshResponse& tokens) {
-    if (secrets.store(supabase::access_token_account, tokens.access_token)) {
-        (void)secrets.store(supabase::refresh_token_account, tokens.refresh_token);
-    }
+    (void)secrets.store_auth_token(tokens.access_token, tokens.refresh_token);
 }
 
 void delete_stored_tokens(supabase::SecretStore& secrets) {
@@ -40,23 +39,12 @@ runtime::Task<void> sign_in(const AuthContext& context, const UserProfile& user,
 }
 
 runtime::Task<Result<UserProfile>> store_session(AuthContext context, supabase::AuthResponse session) {
-    if (auto stored = context.secrets->store(supabase::access_token_account, session.access_token); !stored) {
-        co_return stored.error();
-    }
-    if (auto stored = context.secrets->store(supabase::refresh_token_account, session.refresh_token); !stored) {
+    if (auto stored = context.secrets->store_auth_token(session.access_token, session.refresh_token); !stored) {
         co_return stored.error();
     }
     UserProfile user = session.user.to_profile();
     co_await sign_in(context, user, std::move(session.access_token), std::move(session.refresh_token));
     co_return user;
-}
-
-void emit_force_logout(EventSink& events) {
-    try {
-        events.emit("force-logout", nullptr);
-    } catch (const std::exception&) {
-        // The window may be gone; the caller's error still says what happened.
-    }
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include "logging/log.hpp"
 
-// Stands in for the start-up routine until the window shell exists; that work replaces this file.
+// Builds configured without the desktop shell have no window to open.
 namespace pellora {
 
 int run(LaunchContext) {
     (void)logging::install(logging::Filter::from_environment());
     const logging::Logger log{"lib"};
-    log.error("The window shell is not built yet; nothing to start");
+    log.error("This build has no window shell (configured with PELLORA_BUILD_DESKTOP=OFF); nothing to start");
     return 1;
 }
 

@@ -190,17 +190,13 @@ Result<void> Keychain::remove(std::string_view account) {
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> Keychain::load_auth_tokens() {
-    auto access = load(access_token_account);
-    if (!access) return access.error();
-    auto refresh = load(refresh_token_account);
-    if (!refresh) return refresh.error();
-    if (!*access || !*refresh) return std::optional<std::pair<std::string, std::string>>{};
-    return std::optional<std::pair<std::string, std::string>>{std::pair{std::move(**access), std::move(**refresh)}};
+    return load_token_pair([](std::string_view account) { return load(account); }, access_token_account,
+                           refresh_token_account);
 }
 
 Result<void> Keychain::store_auth_token(std::string_view access_token, std::string_view refresh_token) {
-    if (auto stored = store(access_token_account, access_token); !stored) return stored;
-    return store(refresh_token_account, refresh_token);
+    return store_token_pair([](std::string_view account, std::string_view secret) { return store(account, secret); },
+                            access_token_account, access_token, refresh_token_account, refresh_token);
 }
 
 }  // namespace pellora

@@ -12,6 +12,28 @@
 // A locked entry or collection is an error, never "absent": callers that see absent mint new keys.
 namespace pellora {
 
+using TokenPair = std::pair<std::string, std::string>;  // (access token, refresh token)
+
+// The pair rules, for the keyring and for every stand-in of it: both tokens or none, since a lone
+// token is useless; the access token is stored first and a failure stops before the refresh token.
+template <class Load>
+Result<std::optional<TokenPair>> load_token_pair(Load load, std::string_view access_account,
+                                                 std::string_view refresh_account) {
+    auto access = load(access_account);
+    if (!access) return access.error();
+    auto refresh = load(refresh_account);
+    if (!refresh) return refresh.error();
+    if (!*access || !*refresh) return std::optional<TokenPair>{};
+    return std::optional<TokenPair>{TokenPair{std::move(**access), std::move(**refresh)}};
+}
+
+template <class Store>
+Result<void> store_token_pair(Store store, std::string_view access_account, std::string_view access_token,
+                              std::string_view refresh_account, std::string_view refresh_token) {
+    if (auto stored = store(access_account, access_token); !stored) return stored;
+    return store(refresh_account, refresh_token);
+}
+
 class Keychain {
 public:
     static constexpr std::string_view service = "pellora";
