@@ -1,10 +1,15 @@
 #include "connection_bench.hpp"
+#include "commands/connection_commands.hpp"
 #include "private_namespaces.hpp"
 #include "runtime_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <net/if.h>
+
+#include <future>
 
 #include <sstream>
 #include <thread>
@@ -186,6 +191,62 @@ TEST(ConnectCommand, TunnelFailureEndsTheBackendSession) {
         if (bench.call("get_connection_status").value["state"] != "disconnected") return "stored state";
         return "";
     }));
+}
+
+TEST(ConnectCommand, TunnelFailureEndsOnlyASessionTheBackendGave) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        ConnectionBench bench(true);
+        if (!bench.sign_in()) return "login failed";
+        if (!bench.call("save_preferences", {{"prefs", {{"bonding_mode", "Turbo"}}}}).ok) return "prefs";
+        // A usable answer without a session id: the connection gets a made-up one of its own.
+        bench.backend->set_fault(config_route, fake::Fault{200, R"({"assigned_ip":"10.66.0.2","wireguard_config":{"peer":{)"
+                                                                R"("public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+                                                                R"("endpoint":"127.0.0.1:51820"}}})"});
+        bench.backend->clear_requests();
+        if (bench.call("connect").text() != R"("Tunnel error: Invalid bonding mode")") return "connect outcome";
+        if (bench.requests_to("PATCH /rest/v1/user_sessions") != 0) return "a made-up session id was terminated";
+        return "";
+    }));
+}
+
+TEST(LogoutCommand, HoldsNoStateLockWhileTheTerminationRequestHangs) {
+    ConnectionBench bench(false);
+    ASSERT_TRUE(bench.sign_in());
+    {
+        auto state = bench.runtime.block_on(bench.state->write());
+        ConnectionInfo info;
+        info.session_id = *json::parse_uuid("6f1d2c3b-0000-4000-8000-0000000000aa");
+        state->connection_info = info;
+    }
+    fake::Fault hang;
+    hang.hold = true;
+    bench.backend->set_fault("PATCH /rest/v1/user_sessions", hang);
+    // A client that would wait far longer than this test does, so only a lock-free logout lets
+    // the status call through.
+    ConnectionContext context;
+    context.auth.supabase = std::make_shared<supabase::SupabaseClient>(supabase::BackendSettings{
+        bench.backend->base_url(), bench.backend->api_key(), bench.backend->ca_pem(), std::chrono::seconds(120),
+        std::chrono::seconds(5)});
+    context.auth.app_state = bench.state;
+    context.auth.secrets = bench.secrets;
+    context.auth.events = bench.sink;
+    context.tunnel = bench.registry->shared().tunnel;
+
+    const auto executor = bench.runtime.executor();
+    auto logged_out = boost::asio::co_spawn(executor, logout(context), boost::asio::use_future);
+    ASSERT_TRUE(pellora::testing::eventually([&] { return bench.requests_to("PATCH /rest/v1/user_sessions") == 1; }));
+    // A queued writer is what makes the FIFO lock stall later readers behind a held read side.
+    auto writer = boost::asio::co_spawn(
+        executor, [&]() -> runtime::Task<void> { auto state = co_await bench.state->write(); }, boost::asio::use_future);
+    auto status = boost::asio::co_spawn(executor, get_connection_status(context), boost::asio::use_future);
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "status stalled behind logout";
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(logged_out.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the termination still hangs";
+
+    bench.backend->release_held();
+    ASSERT_EQ(logged_out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(logged_out.get().has_value());
+    EXPECT_FALSE(bench.secrets->has("access_token"));
 }
 
 TEST(LogoutCommand, WhileConnectedTakesTheTunnelDownAndSaysSo) {
