@@ -190,7 +190,7 @@ tool_stop() {
 engine_args() {
     echo --private-key-file "$lab/keys/client.key" --peer-public-key-file "$lab/keys/relay.pub" \
         --endpoint 192.168.20.2:51820 --assigned-ip 10.99.0.2 \
-        --resolv-conf /etc/resolv.conf --resolv-conf-backup "$lab/state/${1:-resolv.conf.saved}"
+        --resolv-conf /etc/resolv.conf --journal "$lab/state/${1:-journal.json}"
 }
 
 client_routes() { netns_exec client ip -4 route show | sed 's/ *$//' | sort; }
