@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "private_namespaces.hpp"
+#include "socket_fault.hpp"
 #include "tunnel/wireguard/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,6 @@ using testing_support::in_private_namespaces;
 
 bool interface_exists(const char* name) { return ::if_nametoindex(name) != 0; }
 
-// Shuts down this process's UDP socket connected to 127.0.0.1:`port`, as a failing transport would.
-bool shut_down_socket_to(std::uint16_t port) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        int type = 0;
-        socklen_t type_length = sizeof(type);
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) == port) return ::shutdown(fd, SHUT_RDWR) == 0;
-    }
-    return false;
-}
 
 // In the child: stub resolvectl/systemctl first on PATH (the host's resolver is never asked), a
 // private resolv.conf, and a UDP socket on loopback standing in for the relay.
@@ -246,7 +233,7 @@ TEST(TunnelManager, LoopThatLosesItsSocketEndsWithTheReason) {
         TunnelManager manager(bench.network());
         if (auto up = rt.block_on(manager.connect(bench.config())); !up) return "connect: " + up.error().message();
         const auto loop = manager.loop_status();
-        if (!shut_down_socket_to(bench.relay_port)) return "no socket to the relay found";
+        if (!testing_support::shut_down_udp_socket_to(bench.relay_port)) return "no socket to the relay found";
         for (int i = 0; i < 200 && manager.loop_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto ended = loop->get().value;
         const bool device_left = interface_exists("pellora0");
