@@ -6,6 +6,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
+#include "commands/connection_watch.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "app/deep_links.hpp"
@@ -92,6 +93,7 @@ int run(LaunchContext context) {
     auto events = shell::WindowEvents::create();
     commands::CommandRegistry registry(workers->executor(), shared, events);
     commands::CommandServices services;
+    commands::undo_earlier_run(*workers, shared, services.secrets);
     services.open_browser = browser_opener(context.desktop);
     services.geolocation = app::geolocation_settings(app::process_environment);
     commands::register_commands(registry, std::move(services));

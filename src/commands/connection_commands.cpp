@@ -1,5 +1,6 @@
 #include "commands/connection_commands.hpp"
 
+#include "commands/connection_watch.hpp"
 #include "commands/session_events.hpp"
 
 #include "logging/log.hpp"
@@ -107,9 +108,11 @@ runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::op
     auto tunnel_config = supabase::tunnel_config_for(*config, keypair->private_key, bonding_mode);
     OPENSSL_cleanse(keypair->private_key.data(), keypair->private_key.size());
     std::optional<AppError> tunnel_failure;
+    std::shared_ptr<tunnel::LoopStatusCell> loop;
     {
         auto tunnel = co_await context.tunnel->write();
         auto started = co_await tunnel->connect(std::move(tunnel_config));
+        loop = tunnel->loop_status();
         if (!started) {
             tunnel_failure = started.error();
             // Announced while the tunnel is still held, as a later connect's events must come after it.
@@ -132,10 +135,12 @@ runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::op
         state->connection_info = info;
     }
     emit_connection_state(*context.auth.events, ConnectionState::connected());
-    runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+    const auto executor = co_await boost::asio::this_coro::executor;
+    runtime::spawn_detached(executor,
                             supabase::run_session_heartbeat(context.auth.supabase, context.auth.app_state,
                                                             info.session_id, context.heartbeat_interval),
                             "session heartbeat");
+    runtime::spawn_detached(executor, watch_tunnel_loop(context, info.session_id, loop), "tunnel loop watch");
     co_return info;
 }
 

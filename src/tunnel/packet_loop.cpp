@@ -45,11 +45,27 @@ private:
     int fd_;
 };
 
+// A hang-up is final (a socket shut down, a device gone); errors such as ICMP unreachable are not.
+std::string closed_source(const std::array<epoll_event, source_count>& events, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto& event = events[static_cast<std::size_t>(i)];
+        if ((event.events & EPOLLHUP) == 0) continue;
+        const char* text = event.data.u64 == NetworkSource ? "Relay connection closed"
+                           : event.data.u64 == TunSource   ? "TUN device closed"
+                                                           : nullptr;
+        if (text) {
+            log.error(text);
+            return text;
+        }
+    }
+    return {};
+}
+
 class PacketLoop {
 public:
     explicit PacketLoop(PacketLoopParts& parts) : parts_(parts) {}
 
-    // The start-up failure, or "" once stopped normally.
+    // Why the loop ended, or "" once stopped normally.
     std::string run();
 
 private:
@@ -209,11 +225,13 @@ std::string PacketLoop::run() {
         const int count = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
         if (count < 0) {
             if (errno == EINTR) continue;
-            log.error(fmt::format("Tunnel wait failed: {}", std::strerror(errno)));
-            return {};
+            const std::string text = fmt::format("Tunnel wait failed: {}", std::strerror(errno));
+            log.error(text);
+            return text;
         }
         std::array<bool, source_count> ready{};
         for (int i = 0; i < count; ++i) ready[events[static_cast<std::size_t>(i)].data.u64] = true;
+        if (auto closed = closed_source(events, count); !closed.empty()) return closed;
         const std::size_t first = rotation() % source_count;
         for (std::size_t k = 0; k < source_count; ++k) {
             const std::size_t source = (first + k) % source_count;

@@ -43,7 +43,7 @@ struct TrafficCounters {
 struct LoopStatus {
     enum class Phase { Starting, Running, Ended };
     Phase phase = Phase::Starting;
-    std::string failure;  // why start-up ended the loop; empty otherwise
+    std::string failure;  // why the loop ended on its own; empty after a stop
 };
 using LoopStatusCell = runtime::WatchCell<LoopStatus>;
 
@@ -58,8 +58,9 @@ struct PacketLoopParts {
     std::shared_ptr<LoopStatusCell> status;
 };
 
-// Runs on the calling thread until the stop signal turns true or start-up fails; then releases the
-// session, the transport and the TUN device (which removes pellora0) and reports Ended.
+// Runs on the calling thread until the stop signal turns true, start-up fails or the transport or the
+// device hangs up; then releases the session, the transport and the TUN device (which removes
+// pellora0) and reports Ended.
 void run_tunnel(PacketLoopParts parts);
 
 // run_tunnel on a detached thread of its own.

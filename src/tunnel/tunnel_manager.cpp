@@ -2,6 +2,8 @@
 
 #include "logging/log.hpp"
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,9 +43,7 @@ std::optional<BondingMode> parse_bonding_mode(std::string_view name) {
     return std::nullopt;
 }
 
-TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(network)) {
-    network_.restore_leftover_resolv_conf();
-}
+TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(network)) {}
 
 TunnelManager::~TunnelManager() {
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
@@ -112,12 +112,21 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
         co_return AppError::tunnel(*failure);
     }
 
+    const std::string session = boost::uuids::to_string(config.session_id);
+    if (auto noted = network_.journal().record({ChangeKind::BackendSession, session, std::nullopt, {}}); !noted) {
+        log.warn("Failed to record the backend session", {{"error", noted.error().message()}});
+    }
     if (auto dns = co_await network_.set_dns(config.dns); !dns) {
         log.warn("Failed to set DNS servers", {{"error", dns.error().message()}});
     }
     server_ip_ = config.endpoint.address().to_v4();
     if (auto routes = co_await network_.set_routes(*server_ip_); !routes) {
         log.warn("Failed to set VPN routes", {{"error", routes.error().message()}});
+        // "Connected" with traffic passing beside pellora0 would be a lie: take it all back.
+        stop->set(true);
+        co_await undo_system_changes();
+        (void)co_await wait_while(status, LoopStatus::Phase::Running, previous_loop_timeout);
+        co_return AppError::tunnel("VPN routes could not be set: " + routes.error().message());
     }
     stop_signal_ = std::move(stop);
     connected_ = true;
@@ -129,11 +138,22 @@ runtime::Task<Result<void>> TunnelManager::disconnect() {
     if (!connected_) co_return AppError::not_connected();
     log.info("Disconnecting WireGuard tunnel");
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
-    if (auto server_ip = std::exchange(server_ip_, std::nullopt)) co_await network_.restore_routes(*server_ip);
-    co_await network_.restore_dns();
+    co_await undo_system_changes();
     connected_ = false;
     log.info("WireGuard tunnel disconnected");
     co_return Result<void>{};
+}
+
+runtime::Task<void> TunnelManager::undo_system_changes() {
+    if (auto server_ip = std::exchange(server_ip_, std::nullopt)) co_await network_.restore_routes(*server_ip);
+    co_await network_.restore_dns();
+    for (const auto& change : network_.journal().entries()) {
+        if (change.kind == ChangeKind::BackendSession) network_.journal().forget(change.kind, change.target);
+    }
+}
+
+runtime::Task<std::vector<std::string>> TunnelManager::undo_leftovers_of_earlier_run() {
+    co_return co_await network_.undo_leftovers();
 }
 
 ConnectionStats TunnelManager::get_stats() const {

@@ -45,7 +45,7 @@ std::optional<BondingMode> parse_bonding_mode(std::string_view name);
 // disconnect (write side, held across the whole call) against readers such as get_stats.
 class TunnelManager {
 public:
-    // Also puts back a resolv.conf that a crash left overwritten.
+    // What a crashed earlier run left is undone by undo_leftovers_of_earlier_run, at start-up.
     explicit TunnelManager(NetworkConfigurator network = {});
     // Stops the packet loop; routes and DNS are the orderly shutdown's business, not the destructor's.
     ~TunnelManager();
@@ -59,9 +59,15 @@ public:
     bool is_connected() const { return connected_; }
     // False once the packet loop has ended on its own while the manager still counts as connected.
     bool loop_running() const;
+    // The current connection's loop; it turns Ended, with the reason, however the loop ends.
+    std::shared_ptr<LoopStatusCell> loop_status() const { return loop_status_; }
+
+    // Undoes the system changes a crash left behind; returns the backend sessions they belonged to.
+    runtime::Task<std::vector<std::string>> undo_leftovers_of_earlier_run();
 
 private:
     runtime::Task<void> wait_for_previous_loop();
+    runtime::Task<void> undo_system_changes();
     runtime::Task<std::optional<std::string>> wait_for_loop_start(std::shared_ptr<LoopStatusCell> status);
 
     NetworkConfigurator network_;

@@ -6,7 +6,7 @@
 #      counts, iperf3 both ways, DNS through the tunnel, a taken TUN name, wireguard-go restarted, no
 #      leak past the tunnel on the gateway, disconnect undoing it all;
 #   2. failing stubs: the resolv.conf fallback while connected and its original afterwards;
-#   3. "ip" missing, bonding modes;
+#   3. "ip" missing fails the connect, bonding modes;
 #   4. dig against the DNS filter's synthesized answers.
 # usage: tunnel-e2e.sh PELLORA_TUNNEL PELLORA_DNS_FILTER_TUN     exit 0 pass, 77 skipped, else failed
 set -euo pipefail
@@ -48,6 +48,8 @@ args=($(engine_args))
 dns_args=(--dns "10.200.0.2,not-an-address,fd00::53")
 original_routes="$(client_routes)"
 original_resolv="$(cat "/etc/netns/$client_ns/resolv.conf")"
+resolvectl_calls="$(printf '%s\n' "resolvectl|dns|pellora0|10.200.0.2" "resolvectl|domain|pellora0|~." \
+    "resolvectl|default-route|pellora0|yes")"
 tunnel_routes="$(printf '%s\n' "$original_routes" "0.0.0.0/1 dev pellora0 scope link" \
     "128.0.0.0/1 dev pellora0 scope link" "192.168.20.2 via 192.168.10.1 dev c0" | sort)"
 
@@ -62,9 +64,10 @@ expect_eq "idle disconnect" "$(answer disconnect "Not connected")" "$(tool_cmd o
 expect_eq "connect" "$(answer connect ok)" "$(tool_cmd one connect)"
 expect_eq "second connect" "$(answer connect "Already connected")" "$(tool_cmd one connect)"
 expect_eq "routes while connected" "$tunnel_routes" "$(client_routes)"
-expect_eq "resolvectl arguments" "resolvectl|dns|pellora0|10.200.0.2|fd00::53" "$(calls)"
+expect_eq "resolvectl arguments" "$resolvectl_calls" "$(calls)"
 expect_eq "resolv.conf untouched when resolvectl works" "$original_resolv" "$(cat "/etc/netns/$client_ns/resolv.conf")"
 grep -q 'Ignoring invalid DNS server dns=not-an-address' "$lab/one.log" || fail "no warning for the invalid DNS entry"
+grep -q 'Ignoring DNS server the tunnel cannot carry dns=fd00::53' "$lab/one.log" || fail "no warning for the IPv6 DNS entry"
 
 netns_exec client ping -c 3 -i 0.2 -W 2 10.200.0.2 >/dev/null  # handshake done, nothing left queued
 before="$(tool_cmd one stats)"
@@ -90,7 +93,7 @@ echo "ok: the internet host's iperf3 saw 10.99.0.2 ($seen streams)"
 expect_eq "DNS through the tunnel" 10.200.0.80 "$(netns_exec client dig +short +time=2 +tries=2 @10.200.0.2 www.lab.test A)"
 
 # shellcheck disable=SC2046
-tool_start two "$lab/bin-ok:$PATH" "$engine" $(engine_args two.saved)
+tool_start two "$lab/bin-ok:$PATH" "$engine" $(engine_args two.json)
 expect_eq "taken TUN name" "$(answer connect "Tunnel error: Failed to create TUN device: TUNSETIFF: Device or resource busy")" \
     "$(tool_cmd two connect)"
 tool_stop two
@@ -139,27 +142,30 @@ tool_stop one
 echo "== 2: failing resolvectl/systemctl stubs: the resolv.conf fallback"
 tool_start three "$lab/bin-fail:$PATH" "$engine" "${args[@]}" "${dns_args[@]}"
 expect_eq "connect" "$(answer connect ok)" "$(tool_cmd three connect)"
-expect_eq "resolvectl arguments" "resolvectl|dns|pellora0|10.200.0.2|fd00::53" "$(calls)"
-printf 'nameserver 10.200.0.2\nnameserver fd00::53' | cmp -s - "/etc/netns/$client_ns/resolv.conf" ||
+expect_eq "resolvectl arguments" "resolvectl|dns|pellora0|10.200.0.2" "$(calls)"
+printf 'nameserver 10.200.0.2' | cmp -s - "/etc/netns/$client_ns/resolv.conf" ||
     fail "resolv.conf while connected: [$(cat "/etc/netns/$client_ns/resolv.conf")]"
-echo "ok: resolv.conf holds exactly the two nameserver lines"
-expect_eq "saved copy" "$original_resolv" "$(cat "$lab/state/resolv.conf.saved")"
+echo "ok: resolv.conf holds exactly the tunnel's nameserver line"
+expect_eq "original in the journal" "$original_resolv" \
+    "$(python3 -c 'import json,sys; print(next(e["original"] for e in json.load(open(sys.argv[1])) if e["change"] == "resolv_conf"), end="")' \
+        "$lab/state/journal.json")"
 expect_eq "DNS by resolv.conf through the tunnel" 10.200.0.80 "$(netns_exec client dig +short +time=2 +tries=2 www.lab.test A)"
 expect_eq "disconnect" "$(answer disconnect ok)" "$(tool_cmd three disconnect)"
 expect_eq "systemctl arguments" "systemctl|restart|systemd-resolved" "$(calls)"
 expect_eq "resolv.conf after disconnect" "$original_resolv" "$(cat "/etc/netns/$client_ns/resolv.conf")"
-[[ ! -e $lab/state/resolv.conf.saved ]] || fail "the saved copy outlived the disconnect"
+[[ ! -e $lab/state/journal.json ]] || fail "the journal outlived the disconnect"
 wait_pellora0_gone || fail "pellora0 still there after disconnect"
 tool_stop three
 
 echo "== 3: \"ip\" missing, bonding modes"
 tool_start four "$lab/bin-ok" "$engine" "${args[@]}" "${dns_args[@]}"
-expect_eq "connect without ip" "$(answer connect ok)" "$(tool_cmd four connect)"
-grep -q 'Failed to set VPN routes error="Program not found: ip"' "$lab/four.log" || fail "no routes warning: $(cat "$lab/four.log")"
+expect_eq "connect without ip" "$(answer connect "Tunnel error: VPN routes could not be set: Program not found: ip")" \
+    "$(tool_cmd four connect)"
+has_pellora0 && fail "pellora0 left behind without ip"
 expect_eq "no routes without ip" "$original_routes" "$(client_routes)"
-expect_eq "disconnect without ip" "$(answer disconnect ok)" "$(tool_cmd four disconnect)"
+expect_eq "resolv.conf after the failed connect" "$original_resolv" "$(cat "/etc/netns/$client_ns/resolv.conf")"
+expect_eq "disconnect without ip" "$(answer disconnect "Not connected")" "$(tool_cmd four disconnect)"
 tool_stop four
-wait_pellora0_gone || fail "pellora0 still there"
 : >"$lab/calls.log"
 for mode in speed Speed; do
     expected="Tunnel error: Invalid bonding mode"

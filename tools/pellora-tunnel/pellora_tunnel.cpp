@@ -7,10 +7,11 @@
 // Log lines go to stderr (level from SPDLOG_LEVEL, default info).
 //
 // pellora-tunnel --private-key-file F --peer-public-key-file F --endpoint IP:PORT --assigned-ip IP
-//                --resolv-conf PATH --resolv-conf-backup PATH [--dns A,B,...] [--bonding-mode MODE]
+//                --resolv-conf PATH --journal PATH [--dns A,B,...] [--bonding-mode MODE]
 //
-// The resolv.conf paths have no defaults, so that a lab run never writes the machine's own files; the
-// tool refuses to run outside the lab's own namespaces for the same reason.
+// The resolv.conf and journal paths have no defaults, so that a lab run never writes the machine's own
+// files; the tool refuses to run outside the lab's own namespaces for the same reason. At start it
+// undoes what the journal says an earlier, killed run left behind, as the application does.
 
 #include "json/writer.hpp"
 #include "logging/log.hpp"
@@ -41,7 +42,7 @@ namespace ip = boost::asio::ip;
 
 const char* const usage_text =
     "usage: pellora-tunnel --private-key-file F --peer-public-key-file F --endpoint IP:PORT\n"
-    "                      --assigned-ip IP --resolv-conf PATH --resolv-conf-backup PATH\n"
+    "                      --assigned-ip IP --resolv-conf PATH --journal PATH\n"
     "                      [--dns A,B,...] [--bonding-mode MODE]\n";
 
 struct Options {
@@ -117,7 +118,7 @@ Options parse_options(int argc, char** argv) {
     options.config.assigned_ip = ip::make_address_v4(take("assigned-ip"));
     options.config.session_id = boost::uuids::random_generator()();
     options.paths.resolv_conf = take("resolv-conf");
-    options.paths.resolv_conf_backup = take("resolv-conf-backup");
+    options.paths.journal = take("journal");
     if (values.contains("dns")) options.config.dns = split_commas(take("dns"));
     if (values.contains("bonding-mode")) options.config.bonding_mode = take("bonding-mode");
     if (!values.empty()) throw std::runtime_error("unknown option --" + values.begin()->first);
@@ -142,7 +143,9 @@ bool in_named_network_namespace() {
 class Control {
 public:
     Control(Options options, std::FILE* answers)
-        : config_(std::move(options.config)), manager_(tunnel::NetworkConfigurator(options.paths)), answers_(answers) {}
+        : config_(std::move(options.config)), manager_(tunnel::NetworkConfigurator(options.paths)), answers_(answers) {
+        (void)runtime_.block_on(manager_.undo_leftovers_of_earlier_run());
+    }
 
     // False once the tool should exit.
     bool handle(const std::string& command) {

@@ -85,6 +85,21 @@ describe('dashboard in chromium', () => {
     });
   }
 
+  it('shows CONNECTION ERROR with the reason when the core loses a connection', async () => {
+    const app = await openApp(browser, '/', { viewport: { width: 1280, height: 720 }, fake: { storedUser: USER } });
+    await connectButton(app.page).click();
+    await stateLabel(app.page, 'Connected').waitFor();
+    await app.fake(() =>
+      window.__fake.emit('connection-state-changed', { error: { message: 'Tunnel error: Relay connection closed' } }),
+    );
+    const alert = app.page.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /CONNECTION ERROR[\s\S]*Tunnel error: Relay connection closed/);
+    await stateLabel(app.page, 'Error').waitFor();
+    assert.equal(await connectButton(app.page).getAttribute('aria-label'), 'Connect to VPN');
+    await app.page.close();
+  });
+
   it('follows a light system theme', async () => {
     const app = await openApp(browser, '/', { viewport: { width: 1280, height: 720 }, colorScheme: 'light', fake: { storedUser: USER } });
     await app.page.waitForSelector('.server-marker');

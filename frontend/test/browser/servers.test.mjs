@@ -139,27 +139,20 @@ describe('settings in chromium', () => {
     });
   }
 
-  it('ends with "1.1" stored when the replies to the custom DNS saves come back reordered', async () => {
-    const app = await openApp(browser, '/settings', { viewport: { width: 900, height: 720 }, fake: { storedUser: USER } });
-    await app.page.getByRole('tab', { name: 'Security' }).click();
-    await app.fake(() => window.__fake.gate('save_preferences'));
-    await app.page.getByLabel('Custom DNS Servers').pressSequentially('1.1');
-    // Release whatever is waiting, newest first, until every keystroke has been saved.
-    await app.page.evaluate(async () => {
-      const fake = window.__fake;
-      for (let round = 0; round < 50 && fake.callsOf('save_preferences').length < 3 + fake.pending('save_preferences').length; round += 1) {
-        const waiting = fake.pending('save_preferences').splice(0);
-        waiting.reverse().forEach((entry) => entry.release());
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      fake.ungate('save_preferences');
+  it('shows Kill Switch and Custom DNS Servers as not available in this version', async () => {
+    const app = await openApp(browser, '/settings', {
+      viewport: { width: 900, height: 720 },
+      fake: { storedUser: USER, preferences: { kill_switch_enabled: true, custom_dns: '9.9.9.9' } },
     });
-    await app.page.waitForFunction(() => window.__fake.state.preferences.custom_dns === '1.1');
-    await app.page.waitForTimeout(100);
-    assert.deepEqual(await app.fake(() => window.__fake.callsOf('save_preferences').map((a) => a.prefs.custom_dns)), ['1', '1.', '1.1']);
-    assert.equal(await app.fake(() => window.__fake.state.preferences.custom_dns), '1.1');
-    await app.page.getByLabel('Custom DNS Servers').fill('');
-    await app.page.waitForFunction(() => window.__fake.state.preferences.custom_dns === null);
+    await app.page.getByRole('tab', { name: 'Security' }).click();
+    const killSwitch = app.page.getByRole('switch', { name: 'Kill Switch' });
+    assert.equal(await killSwitch.isDisabled(), true);
+    assert.equal(await killSwitch.getAttribute('aria-checked'), 'false');
+    assert.equal(await app.page.getByLabel('Custom DNS Servers').isDisabled(), true);
+    assert.equal(await app.page.getByText('Not available in this version').count(), 2);
+    await app.page.getByText('Kill Switch').click();
+    assert.deepEqual(await app.fake(() => window.__fake.callsOf('save_preferences')), []);
+    await app.screenshot('settings-security-unavailable-900');
     await app.page.close();
   });
 

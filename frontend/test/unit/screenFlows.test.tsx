@@ -62,6 +62,20 @@ describe('dashboard', () => {
     expect(screen.getAllByText('Disconnecting...').length).toBeGreaterThan(0);
   });
 
+  it('shows the reason in the Connection Error box when a connection drops by itself, not for a failed connect', async () => {
+    mount(<HomeScreen />);
+    await flush();
+    act(() => store().setConnectionState('connecting'));
+    act(() => store().setConnectionState({ error: { message: 'Tunnel error: Invalid bonding mode' } }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => store().setConnectionState('connected'));
+    act(() => store().setConnectionState({ error: { message: 'Tunnel error: Relay connection closed' } }));
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain('Connection Error');
+    expect(alert.textContent).toContain('Tunnel error: Relay connection closed');
+    expect(screen.getAllByText('Error').length).toBeGreaterThan(0);
+  });
+
   it.each([
     ['None', false],
     ['Speed', true],
@@ -160,6 +174,23 @@ describe('settings', () => {
     expect(screen.getByText('Version 0.1.3')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Check for Updates' }));
     expect(await screen.findByText('v0.2.0 available')).toBeTruthy();
+  });
+
+  it('shows Kill Switch and Custom DNS Servers as not available, whatever was stored, and saves nothing', async () => {
+    mount(<SettingsScreen />, { preferences: { kill_switch_enabled: true, custom_dns: '9.9.9.9' } });
+    await waitFor(() => expect(store().preferences.custom_dns).toBe('9.9.9.9'));
+    fireEvent.click(screen.getByRole('tab', { name: 'Security' }));
+    const killSwitch = screen.getByRole('switch', { name: 'Kill Switch' });
+    const dns = screen.getByLabelText('Custom DNS Servers') as HTMLInputElement;
+    expect(killSwitch.hasAttribute('disabled')).toBe(true);
+    expect(killSwitch.getAttribute('aria-checked')).toBe('false');
+    expect(dns.disabled).toBe(true);
+    expect(dns.value).toBe('');
+    expect(screen.getAllByText('Not available in this version')).toHaveLength(2);
+    fireEvent.click(screen.getByText('Kill Switch'));
+    fireEvent.change(dns, { target: { value: '1.1.1.1' } });
+    await flush();
+    expect(fake.callsOf('save_preferences')).toEqual([]);
   });
 
   it('saves the theme choice', async () => {

@@ -14,6 +14,10 @@
 #                        build it all; EXTRA_PEER_ADDRESS (e.g. 10.99.0.3) adds a second relay peer
 #                        with its own key "extra". Sets lab (a temp dir with keys/, state/, bin-ok/,
 #                        bin-fail/, calls.log), client_ns, wg_pid (for peer_wg), relay_pub.
+#                        With TUNNEL_LAB_DUAL_STACK=1 the client keeps IPv6 instead: c0 fd10::2/64,
+#                        default via the gateway's fd10::1; the gateway is the IPv6 internet host
+#                        2001:db8:600::1 (TCP 8080 open) and the uplink's DNS server 192.168.10.1
+#                        (every A answer 10.200.0.81), which the client's resolv.conf names.
 #   relay_start          start (or restart) wireguard-go on the relay and configure it
 #   relay_stop           stop it
 #   lab_stop_pid PID     stop one process started by netns_spawn and forget it
@@ -23,8 +27,8 @@
 #                        its stderr goes to $lab/NAME.log
 #   tool_cmd NAME LINE   send one control line, print the one answer line
 #   tool_stop NAME       send quit and wait for the exit; fails unless the exit status is 0
-#   engine_args [BACKUP] the pellora-tunnel arguments every lab run shares (keys, endpoint, address,
-#                        resolv.conf paths; the saved copy goes to $lab/state/BACKUP)
+#   engine_args [JOURNAL] the pellora-tunnel arguments every lab run shares (keys, endpoint, address,
+#                        resolv.conf path; the journal of system changes is $lab/state/JOURNAL)
 #   client_routes        `ip -4 route show` in the client, sorted
 
 TUNNEL_LAB_ETC=()
@@ -58,7 +62,9 @@ tunnel_lab_up() {
     TUNNEL_LAB_ETC+=("/etc/netns/$client_ns")
     printf 'nameserver 192.0.2.53\noptions timeout:1\n' >"/etc/netns/$client_ns/resolv.conf"
 
-    netns_exec client sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    if [[ ${TUNNEL_LAB_DUAL_STACK:-0} != 1 ]]; then
+        netns_exec client sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    fi
     netns_veth client c0 gateway g0
     netns_veth gateway g1 relay r0
     netns_veth relay r1 internet i0
@@ -75,6 +81,7 @@ tunnel_lab_up() {
     netns_exec internet ip addr add 10.200.0.2/24 dev i0
     netns_exec internet ip route add default via 10.200.0.1
 
+    [[ ${TUNNEL_LAB_DUAL_STACK:-0} == 1 ]] && tunnel_lab_dual_stack
     relay_start
     netns_spawn internet iperf_pid iperf3 -s -B 10.200.0.2 --forceflush --logfile "$lab/iperf3-server.log"
     netns_spawn internet dns_pid python3 "$(dirname "${BASH_SOURCE[0]}")/dns_responder.py" 10.200.0.2 10.200.0.80
@@ -85,6 +92,27 @@ tunnel_lab_up() {
         sleep 0.1
     done
     echo "internet services did not come up" >&2
+    exit 1
+}
+
+tunnel_lab_dual_stack() {
+    netns_exec client ip addr add fd10::2/64 dev c0 nodad
+    netns_exec client ip -6 route add default via fd10::1
+    netns_exec gateway ip addr add fd10::1/64 dev g0 nodad
+    netns_exec gateway ip addr add 2001:db8:600::1/128 dev lo
+    printf 'nameserver 192.168.10.1\noptions timeout:1\n' >"/etc/netns/$client_ns/resolv.conf"
+    netns_spawn gateway uplink_dns_pid python3 "$(dirname "${BASH_SOURCE[0]}")/dns_responder.py" 192.168.10.1 10.200.0.81
+    netns_spawn gateway ipv6_host_pid python3 -c 'import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("2001:db8:600::1", 8080)); s.listen(16)
+while True: s.accept()[0].close()'
+    local _
+    for _ in $(seq 50); do
+        netns_exec gateway sh -c 'ss -ltn | grep -q "\[2001:db8:600::1\]:8080 " && ss -lun | grep -q "192.168.10.1:53 "' && return 0
+        sleep 0.1
+    done
+    echo "uplink services did not come up" >&2
     exit 1
 }
 
@@ -190,7 +218,7 @@ tool_stop() {
 engine_args() {
     echo --private-key-file "$lab/keys/client.key" --peer-public-key-file "$lab/keys/relay.pub" \
         --endpoint 192.168.20.2:51820 --assigned-ip 10.99.0.2 \
-        --resolv-conf /etc/resolv.conf --resolv-conf-backup "$lab/state/${1:-resolv.conf.saved}"
+        --resolv-conf /etc/resolv.conf --journal "$lab/state/${1:-journal.json}"
 }
 
 client_routes() { netns_exec client ip -4 route show | sed 's/ *$//' | sort; }

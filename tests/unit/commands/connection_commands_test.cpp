@@ -2,6 +2,7 @@
 #include "commands/connection_commands.hpp"
 #include "private_namespaces.hpp"
 #include "runtime_test_support.hpp"
+#include "socket_fault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,38 @@ TEST(FetchServersCommand, StoresTheListAndRefreshesOnceOn401) {
     EXPECT_EQ(bench.event_texts(), std::vector<std::string>{"force-logout null"});
     auto state = bench.runtime.block_on(bench.state->read());
     EXPECT_EQ(state->servers.size(), 3u);
+}
+
+// The relay's socket shut down under a connected tunnel: the loop ends, and the connection becomes
+// the error state everywhere instead of a "connected" with nothing behind it.
+TEST(ConnectCommand, LoopThatEndsWhileConnectedBecomesTheErrorState) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        ConnectionBench bench(true);
+        if (!bench.sign_in() || !bench.call("connect").ok) return "connect";
+        sockaddr_in relay{};
+        socklen_t length = sizeof(relay);
+        ::getsockname(bench.relay_fd, reinterpret_cast<sockaddr*>(&relay), &length);
+        if (!testing_support::shut_down_udp_socket_to(ntohs(relay.sin_port))) return "no socket to the relay";
+
+        const std::string error = R"({"error":{"message":"Tunnel error: Relay connection closed"}})";
+        const std::string expected_status = R"({"state":)" + error + R"(,"info":null,"stats":null})";
+        if (!pellora::testing::eventually([&] { return bench.call("get_connection_status").text() == expected_status; })) {
+            return "status: " + bench.call("get_connection_status").text();
+        }
+        if (bench.event_texts().back() != "connection-state-changed " + error) return "events:" + joined(bench.event_texts());
+        if (::if_nametoindex("pellora0") != 0) return "pellora0 still there";
+        if (!pellora::testing::eventually([&] { return bench.sessions().at(0)["status"] == "terminated"; })) {
+            return "session not ended: " + bench.sessions().dump();
+        }
+        {
+            auto tunnel = bench.registry->shared().tunnel->try_read();
+            if (!tunnel || (*tunnel)->is_connected()) return "the manager still counts as connected";
+        }
+        // A new connection is possible at once.
+        if (!bench.call("connect").ok) return "reconnect";
+        if (bench.call("get_connection_status").value["state"] != "connected") return "status after reconnect";
+        return "";
+    }));
 }
 
 TEST(ShutdownRoutine, TakesARunningTunnelDown) {

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "private_namespaces.hpp"
+#include "socket_fault.hpp"
 #include "tunnel/wireguard/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@ namespace ip = boost::asio::ip;
 using testing_support::in_private_namespaces;
 
 bool interface_exists(const char* name) { return ::if_nametoindex(name) != 0; }
+
 
 // In the child: stub resolvectl/systemctl first on PATH (the host's resolver is never asked), a
 // private resolv.conf, and a UDP socket on loopback standing in for the relay.
@@ -135,21 +138,109 @@ TEST(TunnelManager, BondingModeNamesAreCheckedAfterTheDeviceAndTheDeviceGoesAgai
     }
 }
 
-TEST(TunnelManager, FailuresWithoutIpOrResolvConfStillConnect) {
+std::string command_output(const char* command) {
+    std::string out;
+    if (FILE* f = ::popen(command, "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+void write_stub(const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+// Whenever the kernel would not send all IPv4 traffic into pellora0 afterwards, connect fails and
+// leaves nothing behind: no pellora0, no relay route, DNS restored, an empty journal.
+TEST(TunnelManager, RoutesThatDoNotTakeAllTrafficFailTheConnectAndAreUndone) {
+    struct Case {
+        const char* name;
+        const char* setup;   // run with the real ip before connect
+        const char* ip;      // body of a stub `ip`; empty: the real one; "missing": none on PATH
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0.0.0.0/1 held by another device", "ip route add 0.0.0.0/1 dev uplink0", "",
+         "Tunnel error: VPN routes could not be set: 0.0.0.0/1 goes through uplink0, not pellora0"},
+        {"128.0.0.0/1 held by another device", "ip route add 128.0.0.0/1 dev uplink0", "",
+         "Tunnel error: VPN routes could not be set: 128.0.0.0/1 goes through uplink0, not pellora0"},
+        {"ip hangs", "true", "case \"$*\" in *\"route get\"*) exec sleep 5;; esac\nexec /usr/sbin/ip \"$@\"",
+         "Tunnel error: VPN routes could not be set: ip route get timed out"},
+        {"ip missing", "true", "missing", "Tunnel error: VPN routes could not be set: Program not found: ip"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(in_private_namespaces([&]() -> std::string {
+            Bench bench;
+            const std::string uplink =
+                "ip link add uplink0 type veth peer name uplink1 && ip addr add 192.0.2.2/24 dev uplink0 && "
+                "ip link set uplink1 up && ip link set uplink0 up && ip route add default via 192.0.2.1 && ";
+            if (std::system((uplink + c.setup).c_str()) != 0) return "setup failed";
+            const std::string routes_before = command_output("ip -4 route show") + command_output("ip -6 route show");
+            for (const char* name : {"resolvectl", "systemctl"}) {
+                write_stub(bench.dir / "bin" / name, "echo \"$0 $*\" >> " + (bench.dir / "calls.log").string());
+            }
+            if (std::string_view(c.ip) == "missing") {
+                ::setenv("PATH", (bench.dir / "bin").c_str(), 1);
+            } else if (*c.ip) {
+                write_stub(bench.dir / "bin" / "ip", c.ip);
+            }
+            runtime::Runtime rt(2);
+            TunnelManager manager(NetworkConfigurator({bench.dir / "resolv.conf", bench.dir / "state" / "journal.json"},
+                                                      std::chrono::milliseconds(300)));
+            auto config = bench.config();
+            config.endpoint = ip::udp::endpoint(ip::make_address_v4("203.0.113.9"), 51820);
+            auto result = rt.block_on(manager.connect(config));
+            ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+            if (result) return "connected";
+            if (result.error().message() != c.error) return "text: " + result.error().message();
+            if (manager.is_connected()) return "still counts as connected";
+            if (interface_exists("pellora0")) return "pellora0 left behind";
+            const std::string routes_after = command_output("ip -4 route show") + command_output("ip -6 route show");
+            if (routes_after != routes_before) return "routes:\n" + routes_after + "\nexpected:\n" + routes_before;
+            std::ifstream calls(bench.dir / "calls.log");
+            std::string line, last;
+            while (std::getline(calls, line)) last = line;
+            if (last.find("systemctl restart systemd-resolved") == std::string::npos) return "DNS not restored: " + last;
+            if (fs::exists(bench.dir / "state" / "journal.json")) return "journal not emptied";
+            return "";
+        })) << c.name;
+    }
+}
+
+TEST(TunnelManager, DnsThatCannotBeSetOnlyWarns) {
     EXPECT_TRUE(in_private_namespaces([]() -> std::string {
         Bench bench;
-        // Only the failing stubs on PATH: no `ip`, and a resolvectl that fails.
         std::ofstream(bench.dir / "bin" / "resolvectl") << "#!/bin/sh\nexit 1\n";
-        ::setenv("PATH", (bench.dir / "bin").c_str(), 1);
         runtime::Runtime rt(2);
-        TunnelManager manager(NetworkConfigurator({bench.dir / "missing-dir" / "resolv.conf", bench.dir / "saved"}));
+        TunnelManager manager(NetworkConfigurator({bench.dir / "missing-dir" / "resolv.conf", bench.dir / "journal.json"}));
         logging::CaptureSink sink;
-        if (!rt.block_on(manager.connect(bench.config()))) return "connect failed";
+        if (auto up = rt.block_on(manager.connect(bench.config())); !up) return "connect failed: " + up.error().message();
         const auto dns = sink.with_message("Failed to set DNS servers");
-        const auto routes = sink.with_message("Failed to set VPN routes");
         (void)rt.block_on(manager.disconnect());
-        if (dns.size() != 1 || routes.size() != 1) return "expected both warnings";
-        if (routes[0].field("error") != "Program not found: ip") return "routes error: " + routes[0].field("error").value_or("");
+        if (dns.size() != 1 || !sink.with_message("Failed to set VPN routes").empty()) return "expected the DNS warning only";
+        return "";
+    }));
+}
+
+// The relay's socket shut down under a running loop: it ends, with the reason, and takes pellora0.
+TEST(TunnelManager, LoopThatLosesItsSocketEndsWithTheReason) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        Bench bench;
+        runtime::Runtime rt(2);
+        TunnelManager manager(bench.network());
+        if (auto up = rt.block_on(manager.connect(bench.config())); !up) return "connect: " + up.error().message();
+        const auto loop = manager.loop_status();
+        if (!testing_support::shut_down_udp_socket_to(bench.relay_port)) return "no socket to the relay found";
+        for (int i = 0; i < 200 && manager.loop_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto ended = loop->get().value;
+        const bool device_left = interface_exists("pellora0");
+        (void)rt.block_on(manager.disconnect());
+        if (ended.phase != LoopStatus::Phase::Ended) return "the loop went on";
+        if (ended.failure != "Relay connection closed") return "reason: " + ended.failure;
+        if (device_left) return "pellora0 outlived its loop";
         return "";
     }));
 }

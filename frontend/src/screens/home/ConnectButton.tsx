@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { syncConnectionState } from '../../app/startup';
 import { connect, disconnect } from '../../ipc/commands';
 import type { ConnectionState } from '../../ipc/types';
@@ -32,6 +32,13 @@ export function ConnectButton({ locationName }: { locationName: string }) {
   const connected = state === 'connected';
   const connecting = state === 'connecting' || state === 'reconnecting';
   const look = connectLook(state);
+
+  // A connection the core lost by itself has no rejected click to report it: show its reason.
+  const previous = useRef(state);
+  useEffect(() => {
+    if (previous.current === 'connected' && isErrorState(state)) setError(state.error.message);
+    previous.current = state;
+  }, [state]);
 
   const click = async () => {
     setError('');

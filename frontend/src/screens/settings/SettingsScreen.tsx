@@ -101,6 +101,7 @@ function SecurityTab() {
           description="Block all internet if VPN connection drops"
           checked={prefs.kill_switch_enabled ?? false}
           onChange={(v) => void savePreference('kill_switch_enabled', v)}
+          unavailable
         />
       </Card>
       <Card title="DNS">
@@ -109,6 +110,7 @@ function SecurityTab() {
           placeholder="e.g. 1.1.1.1, 8.8.8.8"
           value={prefs.custom_dns ?? ''}
           onInput={(text) => void savePreference('custom_dns', text === '' ? null : text)}
+          unavailable
         />
       </Card>
     </>

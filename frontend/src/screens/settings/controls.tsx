@@ -10,13 +10,24 @@ export function Card({ title, wide, children }: { title: string; wide?: boolean;
   );
 }
 
-export function Switch({ checked, label, onToggle }: { checked: boolean; label: string; onToggle: () => void }) {
+export function Switch({
+  checked,
+  label,
+  onToggle,
+  disabled,
+}: {
+  checked: boolean;
+  label: string;
+  onToggle: () => void;
+  disabled?: boolean;
+}) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={checked}
       aria-label={label}
+      disabled={disabled}
       className={`settings-switch${checked ? ' on' : ''}`}
       onClick={(event) => {
         event.stopPropagation();
@@ -28,24 +39,33 @@ export function Switch({ checked, label, onToggle }: { checked: boolean; label: 
   );
 }
 
+/** Shown on a control whose setting nothing uses yet, so it never passes for working protection. */
+export const NOT_AVAILABLE_TEXT = 'Not available in this version';
+
 export function SwitchRow({
   label,
   description,
   checked,
   onChange,
+  unavailable,
 }: {
   label: string;
   description?: string;
   checked: boolean;
   onChange: (value: boolean) => void;
+  unavailable?: boolean;
 }) {
+  const toggle = () => {
+    if (!unavailable) onChange(!checked);
+  };
   return (
-    <div className="settings-row settings-switch-row" onClick={() => onChange(!checked)}>
+    <div className={`settings-row settings-switch-row${unavailable ? ' unavailable' : ''}`} onClick={toggle}>
       <div className="settings-row-text">
         <span className="settings-row-label">{label}</span>
         {description && <span className="settings-row-desc">{description}</span>}
+        {unavailable && <span className="settings-row-unavailable">{NOT_AVAILABLE_TEXT}</span>}
       </div>
-      <Switch checked={checked} label={label} onToggle={() => onChange(!checked)} />
+      <Switch checked={checked && !unavailable} label={label} onToggle={toggle} disabled={unavailable} />
     </div>
   );
 }
@@ -82,17 +102,30 @@ export function TextRow({
   placeholder,
   value,
   onInput,
+  unavailable,
 }: {
   label: string;
   placeholder: string;
   value: string;
   onInput: (text: string) => void;
+  unavailable?: boolean;
 }) {
   const id = controlId('input', label);
   return (
-    <div className="settings-row settings-text-row">
+    <div className={`settings-row settings-text-row${unavailable ? ' unavailable' : ''}`}>
       <label className="settings-field-label" htmlFor={id}>{label}</label>
-      <input id={id} className="settings-input" type="text" placeholder={placeholder} value={value} onChange={(e) => onInput(e.target.value)} />
+      {unavailable && <span className="settings-row-unavailable">{NOT_AVAILABLE_TEXT}</span>}
+      <input
+        id={id}
+        className="settings-input"
+        type="text"
+        placeholder={placeholder}
+        value={unavailable ? '' : value}
+        disabled={unavailable}
+        onChange={(e) => {
+          if (!unavailable) onInput(e.target.value);
+        }}
+      />
     </div>
   );
 }
