@@ -81,6 +81,11 @@ std::vector<std::string> CommandRegistry::names() const {
     return names;
 }
 
+std::vector<ArgumentKey> CommandRegistry::argument_keys(std::string_view name) const {
+    const auto found = argument_keys_.find(name);
+    return found == argument_keys_.end() ? std::vector<ArgumentKey>{} : found->second;
+}
+
 runtime::Task<CommandAnswer> CommandRegistry::call(std::string name, nlohmann::json args) const {
     const auto handler = handlers_.find(name);
     if (handler == handlers_.end()) co_return CommandAnswer::failure(fmt::format("Command {} not found", name));
