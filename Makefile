@@ -25,6 +25,8 @@ test-fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz --no-tests=ignore
 
+# CI runs as root with the lab installed: there a lab test that cannot run fails instead of skipping.
+test: export PELLORA_LAB_REQUIRED := 1
 test: build
 	ctest --preset default
 	$(MAKE) --no-print-directory test-asan

@@ -85,6 +85,11 @@ std::vector<std::string> CommandRegistry::names() const {
     return names;
 }
 
+std::vector<ArgumentKey> CommandRegistry::argument_keys(std::string_view name) const {
+    const auto found = argument_keys_.find(name);
+    return found == argument_keys_.end() ? std::vector<ArgumentKey>{} : found->second;
+}
+
 runtime::Task<CommandAnswer> CommandRegistry::call(std::string name, nlohmann::json args) const {
     return call(std::move(name), json::Document(std::move(args)));
 }

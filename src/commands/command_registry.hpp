@@ -103,6 +103,12 @@ CommandAnswer to_answer(const Result<T>& outcome) {
 
 }  // namespace detail
 
+// One argument of a registered command, as the table lists it.
+struct ArgumentKey {
+    std::string key;
+    bool optional = false;
+};
+
 class CommandRegistry {
 public:
     using Reply = std::function<void(CommandAnswer)>;
@@ -120,6 +126,8 @@ public:
 
     bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
     std::vector<std::string> names() const;
+    // In declared order; empty for an unknown name.
+    std::vector<ArgumentKey> argument_keys(std::string_view name) const;
     const SharedObjects& shared() const { return context_.shared; }
     const std::shared_ptr<EventSink>& events() const { return context_.events; }
     runtime::Executor executor() const { return executor_; }
@@ -138,6 +146,11 @@ public:
 private:
     using Handler = std::function<runtime::Task<CommandAnswer>(std::string, json::Document, CommandContext)>;
 
+    template <class T>
+    static ArgumentKey describe(const Arg<T>& arg) { return {std::string(arg.key), false}; }
+    template <class T>
+    static ArgumentKey describe(const OptionalArg<T>& arg) { return {std::string(arg.key), true}; }
+
     template <class Body, class... Params>
     static runtime::Task<CommandAnswer> invoke(Body body, std::tuple<Params...> params, std::string name,
                                                json::Document args, CommandContext context);
@@ -145,10 +158,12 @@ private:
     runtime::Executor executor_;
     CommandContext context_;
     std::map<std::string, Handler, std::less<>> handlers_;
+    std::map<std::string, std::vector<ArgumentKey>, std::less<>> argument_keys_;
 };
 
 template <class Body, class... Params>
 void CommandRegistry::add(std::string name, Body body, Params... params) {
+    argument_keys_.insert_or_assign(name, std::vector<ArgumentKey>{describe(params)...});
     handlers_.insert_or_assign(std::move(name), [body, params = std::make_tuple(params...)](
                                                     std::string command, json::Document args, CommandContext context) {
         return invoke(body, params, std::move(command), std::move(args), std::move(context));

@@ -1,6 +1,7 @@
 #include "tunnel/packet_loop.hpp"
 
 #include "logging/log.hpp"
+#include "tunnel/repeat_throttle.hpp"
 #include "tunnel/wireguard/session.hpp"
 
 #include <openssl/crypto.h>
@@ -75,6 +76,8 @@ private:
     void serve_network();
     void serve_timer();
     void report_running();
+    bool warn_in_full(RepeatThrottle& throttle, std::string_view label);
+    void report_repeats(RepeatThrottle& throttle, std::string_view label);
 
     PacketLoopParts& parts_;
     wireguard::SystemClock clock_;
@@ -82,7 +85,24 @@ private:
     std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(buffer_size);
     std::vector<std::uint8_t> output_buffer_ = std::vector<std::uint8_t>(buffer_size);
+    // Anyone on the path can send undecryptable datagrams or provoke receive errors.
+    RepeatThrottle decapsulate_warnings_;
+    RepeatThrottle receive_warnings_;
 };
+
+constexpr std::string_view decapsulate_label = "Decapsulate error";
+constexpr std::string_view receive_label = "UDP recv error";
+
+void PacketLoop::report_repeats(RepeatThrottle& throttle, std::string_view label) {
+    if (const auto repeats = throttle.take_repeats(clock_.now()))
+        log.warn(fmt::format("{} repeated {} times", label, repeats));
+}
+
+// The caller writes the full line only when told to, so a flood costs no formatting either.
+bool PacketLoop::warn_in_full(RepeatThrottle& throttle, std::string_view label) {
+    report_repeats(throttle, label);
+    return throttle.occurred(clock_.now());
+}
 
 std::string PacketLoop::start() {
     wireguard::SessionConfig config;
@@ -157,7 +177,8 @@ void PacketLoop::serve_network() {
         std::error_code error;
         const std::size_t n = parts_.transport->recv(receive_buffer_, error);
         if (error) {
-            if (!would_block(error)) log.warn(fmt::format("UDP recv error: {}", error.message()));
+            if (!would_block(error) && warn_in_full(receive_warnings_, receive_label))
+                log.warn(fmt::format("{}: {}", receive_label, error.message()));
             return;
         }
         if (n == 0) continue;
@@ -166,7 +187,8 @@ void PacketLoop::serve_network() {
             case wireguard::Outcome::Kind::Done:
                 break;
             case wireguard::Outcome::Kind::Error:
-                log.warn(fmt::format("Decapsulate error: {}", wireguard::error_kind_name(outcome.error_kind())));
+                if (warn_in_full(decapsulate_warnings_, decapsulate_label))
+                    log.warn(fmt::format("{}: {}", decapsulate_label, wireguard::error_kind_name(outcome.error_kind())));
                 break;
             case wireguard::Outcome::Kind::WriteToNetwork:
                 send_all(outcome, "UDP send error: {}");
@@ -185,6 +207,8 @@ void PacketLoop::serve_network() {
 }
 
 void PacketLoop::serve_timer() {
+    report_repeats(decapsulate_warnings_, decapsulate_label);
+    report_repeats(receive_warnings_, receive_label);
     const auto outcome = session_->update_timers(output_buffer_);
     if (outcome.kind() == wireguard::Outcome::Kind::Error) {
         log.warn(fmt::format("Timer error: {}", wireguard::error_kind_name(outcome.error_kind())));

@@ -8,7 +8,7 @@
 #   2. failing stubs: the resolv.conf fallback while connected and its original afterwards;
 #   3. "ip" missing fails the connect, bonding modes;
 #   4. dig against the DNS filter's synthesized answers.
-# usage: tunnel-e2e.sh PELLORA_TUNNEL PELLORA_DNS_FILTER_TUN     exit 0 pass, 77 skipped, else failed
+# usage: tunnel-e2e.sh PELLORA_TUNNEL PELLORA_DNS_FILTER_TUN     exit 0 pass, 77 cannot run (lab_cannot_run), else failed
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -4,7 +4,7 @@
 #   2. wireguard-go initiates toward the probe, whose responder answers, and pings the probe (small
 #      and near-MTU packets);
 #   3. `wg show` on the wireguard-go side shows the handshake and the transfer counts.
-# usage: wg-interop.sh PATH_TO_WG_PROBE          exit 0 pass, 77 skipped, anything else failed
+# usage: wg-interop.sh PATH_TO_WG_PROBE          exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Our initiator pings wireguard-go once a second for longer than REKEY_AFTER_TIME (120 s): the engine
 # must rekey on its own, and not one echo request may be lost across the key change.
-# usage: wg-rekey.sh PATH_TO_WG_PROBE            exit 0 pass, 77 skipped, anything else failed
+# usage: wg-rekey.sh PATH_TO_WG_PROBE            exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -5,6 +5,7 @@
 //
 // pellora-ipc [options] NAME [ARGS-JSON] [NAME [ARGS-JSON]]...   runs them in order, then exits
 // pellora-ipc [options]                                           reads "NAME [ARGS-JSON]" lines from stdin
+// pellora-ipc --list-commands     prints the registered table, {"NAME":[{"key":K,"optional":B},...],...}
 //
 // Options: --backend-url URL, --api-key KEY, --ca-file PEM (trusted instead of the system store),
 // --geolocation-primary URL, --geolocation-fallback URL, --heartbeat-seconds N, --memory-keyring
@@ -77,6 +78,7 @@ struct Options {
     int heartbeat_seconds = 60;
     bool memory_keyring = false;
     bool tunnel = true;
+    bool list_commands = false;
     std::optional<std::string> log_level;
     std::vector<std::pair<std::string, std::string>> commands;  // name, JSON arguments
 };
@@ -112,6 +114,7 @@ Options parse_options(int argc, char** argv) {
         else if (flag == "--memory-keyring") options.memory_keyring = true;
         else if (flag == "--no-tunnel") options.tunnel = false;
         else if (flag == "--log") options.log_level = value(i);
+        else if (flag == "--list-commands") options.list_commands = true;
         else throw std::runtime_error("unknown option " + flag);
     }
     for (; i < args.size(); ++i) {
@@ -121,6 +124,17 @@ Options parse_options(int argc, char** argv) {
         options.commands.emplace_back(std::move(name), std::move(arguments));
     }
     return options;
+}
+
+void print_table(const commands::CommandRegistry& registry) {
+    json::OrderedJson table = json::OrderedJson::object();
+    for (const auto& name : registry.names()) {
+        json::OrderedJson keys = json::OrderedJson::array();
+        for (const auto& arg : registry.argument_keys(name))
+            keys.push_back(json::OrderedJson{{"key", arg.key}, {"optional", arg.optional}});
+        table[name] = std::move(keys);
+    }
+    print_line(table);
 }
 
 void run_one(runtime::Runtime& runtime, const commands::CommandRegistry& registry, const std::string& name,
@@ -175,6 +189,10 @@ int main(int argc, char** argv) {
 
     commands::CommandRegistry registry(runtime.executor(), shared, std::make_shared<PrintingSink>());
     commands::register_commands(registry, std::move(services));
+    if (options.list_commands) {
+        print_table(registry);
+        return 0;
+    }
 
     if (!options.commands.empty()) {
         for (const auto& [name, arguments] : options.commands) run_one(runtime, registry, name, arguments);

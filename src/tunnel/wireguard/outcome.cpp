@@ -13,7 +13,6 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::DuplicateCounter: return "DuplicateCounter";
     case ErrorKind::NoCurrentSession: return "NoCurrentSession";
     case ErrorKind::ConnectionExpired: return "ConnectionExpired";
-    case ErrorKind::UnderLoad: return "UnderLoad";
     case ErrorKind::DestinationBufferTooSmall: return "DestinationBufferTooSmall";
     case ErrorKind::InvalidKey: return "InvalidKey";
     }

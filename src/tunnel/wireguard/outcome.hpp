@@ -18,7 +18,6 @@ enum class ErrorKind : std::uint8_t {
     DuplicateCounter,           // a replayed counter, or one older than the replay window
     NoCurrentSession,           // no keypair to send with and the pre-handshake queue is full
     ConnectionExpired,          // the keypair is past its limits, or the handshake attempts ran out
-    UnderLoad,                  // a handshake dropped because even cookie replies are rate limited
     DestinationBufferTooSmall,  // the caller's output buffer cannot hold the result
     InvalidKey,                 // a public key that gives a zero shared secret
 };

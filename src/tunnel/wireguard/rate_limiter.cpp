@@ -7,20 +7,12 @@ void RateLimiter::roll_window() {
     if (now - window_start_ >= std::chrono::seconds{1}) {
         window_start_ = now;
         handshakes_ = 0;
-        cookie_replies_ = 0;
     }
 }
 
 void RateLimiter::record_handshake() {
     roll_window();
     if (handshakes_ != UINT32_MAX) ++handshakes_;
-}
-
-bool RateLimiter::may_send_cookie_reply() {
-    roll_window();
-    if (cookie_replies_ >= cookie_limit_) return false;
-    ++cookie_replies_;
-    return true;
 }
 
 }  // namespace pellora::wireguard

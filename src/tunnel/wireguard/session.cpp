@@ -246,7 +246,6 @@ std::optional<Outcome> Session::screen_handshake(std::span<const std::uint8_t> m
     if (!cookie_checker_.mac1_valid(message)) return Outcome::error(ErrorKind::InvalidMac);
     rate_limiter_->record_handshake();
     if (!rate_limiter_->under_load() || cookie_checker_.mac2_valid(message, source, now_)) return std::nullopt;
-    if (!rate_limiter_->may_send_cookie_reply()) return Outcome::error(ErrorKind::UnderLoad);
     const auto slot = w.reserve(wire::cookie_reply::size);
     if (slot.empty()) return Outcome::error(ErrorKind::DestinationBufferTooSmall);
     cookie_checker_.write_reply(message, source, now_, slot);

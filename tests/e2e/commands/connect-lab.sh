@@ -6,7 +6,7 @@
 #   net     (203.0.113.2)   iperf3, reached only through the tunnel
 # login -> fetch_servers -> connect -> traffic through pellora0 -> get_connection_status -> disconnect
 # -> routes and resolv.conf as before -> logout, with the session row's heartbeat and termination.
-# usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND        exit 0 pass, 77 skipped, anything else failed
+# usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND        exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -17,10 +17,7 @@ ipc="${1:?usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND}"
 fake="${2:?usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND}"
 
 netns_require_root
-for tool in wireguard-go wg iperf3 curl dbus-run-session gnome-keyring-daemon secret-tool unshare; do
-    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
-done
-[[ -c /dev/net/tun ]] || { echo "no /dev/net/tun" >&2; exit 77; }
+lab_require_tools wireguard-go wg iperf3 curl dbus-run-session gnome-keyring-daemon secret-tool unshare
 
 app_lab_init pcl
 app_lab_up wgr

@@ -2,6 +2,9 @@
 # Throwaway network namespaces for lab scripts. Everything that changes the system happens inside a
 # namespace made here; the host namespace is only ever read.
 #
+#   lab_cannot_run REASON        end a lab test that cannot run here: skipped (77), or failed (1) where
+#                                the lab is required (PELLORA_LAB_REQUIRED=1, as make test sets it)
+#   lab_require_tools TOOL...    lab_cannot_run unless every TOOL is on PATH
 #   netns_init PREFIX            unique prefix per run, cleanup trap on every exit path
 #   netns_add NAME               namespace "$NETNS_PREFIX-NAME" with loopback up
 #   netns_exec NAME CMD...       CMD inside NAME; refuses if that would be the host's namespace
@@ -19,11 +22,23 @@ NETNS_NAMES=()
 NETNS_PIDS=()
 NETNS_HOST_NET="$(readlink /proc/self/ns/net)"
 
+lab_cannot_run() {
+    echo "lab test cannot run: $*" >&2
+    [[ "${PELLORA_LAB_REQUIRED:-0}" == 1 ]] && exit 1
+    exit 77
+}
+
+lab_require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || lab_cannot_run "missing $tool"
+    done
+}
+
 netns_require_root() {
-    if [[ $(id -u) -ne 0 ]] || ! command -v ip >/dev/null; then
-        echo "needs root and iproute2" >&2
-        exit 77
-    fi
+    [[ $(id -u) -eq 0 ]] || lab_cannot_run "needs root"
+    lab_require_tools ip
+    [[ -c /dev/net/tun ]] || lab_cannot_run "no /dev/net/tun"
 }
 
 netns_init() {

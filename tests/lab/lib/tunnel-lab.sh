@@ -36,11 +36,7 @@ TUNNEL_LAB_ETC=()
 tunnel_lab_up() {
     local extra_peer="${1:-}"
     netns_require_root
-    local tool
-    for tool in wireguard-go wg nsenter unshare ping iperf3 tcpdump dig python3; do
-        command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
-    done
-    [[ -c /dev/net/tun ]] || { echo "no /dev/net/tun" >&2; exit 77; }
+    lab_require_tools wireguard-go wg nsenter unshare ping iperf3 tcpdump dig python3
 
     netns_init ptun
     lab="$(mktemp -d)"

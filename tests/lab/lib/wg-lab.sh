@@ -8,11 +8,7 @@
 
 wg_lab_up() {
     netns_require_root
-    local tool
-    for tool in wireguard-go wg nsenter unshare ping; do
-        command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
-    done
-    [[ -c /dev/net/tun ]] || { echo "no /dev/net/tun" >&2; exit 77; }
+    lab_require_tools wireguard-go wg nsenter unshare ping
 
     netns_init pwg
     keys="$(mktemp -d)"

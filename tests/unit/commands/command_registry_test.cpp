@@ -186,5 +186,18 @@ TEST_F(RegistryTest, ListsExactlyTheRegisteredNames) {
     EXPECT_EQ(registry_.names().size(), 6u);
 }
 
+TEST_F(RegistryTest, ListsEachCommandsArgumentKeysInDeclaredOrder) {
+    const auto keys = [&](std::string_view name) {
+        std::vector<std::string> out;
+        for (const auto& arg : registry_.argument_keys(name)) out.push_back(arg.key + (arg.optional ? "?" : ""));
+        return out;
+    };
+    EXPECT_EQ(keys("login"), (std::vector<std::string>{"email", "password"}));
+    EXPECT_EQ(keys("connect"), (std::vector<std::string>{"entryServerId?", "exitServerId?"}));
+    EXPECT_EQ(keys("toggle_channel_enabled"), (std::vector<std::string>{"channelId", "enabled"}));
+    EXPECT_TRUE(keys("disconnect").empty());
+    EXPECT_TRUE(keys("no_such_command").empty());
+}
+
 }  // namespace
 }  // namespace pellora::commands

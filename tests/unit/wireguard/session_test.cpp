@@ -383,12 +383,32 @@ TEST_F(SessionPair, CookieRoundTripWithResponderUnderLoad) {
     EXPECT_EQ(one_sent(deliver(a, response)).size(), 32u);
 }
 
-TEST_F(SessionPair, UnderLoadCookieRepliesAreRateLimitedToo) {
-    make_sessions(std::make_shared<RateLimiter>(clock, 1, 1));
-    Outcome last = Outcome::done();
-    for (int i = 0; i < 4; ++i) last = deliver(b, one_sent(a.session->format_handshake_initiation(a.out, true)));
-    ASSERT_EQ(last.kind(), Kind::Error);
-    EXPECT_EQ(last.error_kind(), ErrorKind::UnderLoad);
+TEST_F(SessionPair, UnderAFloodThePeersRetryWithOurCookieGetsThroughAtOnce) {
+    const Bytes peer_source = {192, 0, 2, 7, 0xca, 0x6c};
+    // From elsewhere, and spoofed from the peer's own address as on a connected socket.
+    for (const Bytes& flood_source : {Bytes{198, 51, 100, 9, 0x30, 0x39}, peer_source}) {
+        SCOPED_TRACE(int{flood_source[0]});
+        make_sessions();  // b keeps the default limiter
+        Peer flooder;
+        flooder.session = Session::create({flooder.private_key, public_of(b.private_key), std::nullopt, std::nullopt, 0,
+                                           nullptr}, clock).value();
+        const Bytes flood_message = one_sent(flooder.session->format_handshake_initiation(flooder.out, true));
+        const auto flood = [&] {
+            for (int i = 0; i < 3000; ++i) deliver(b, flood_message, flood_source);
+        };
+
+        flood();
+        const Bytes cookie_reply = one_sent(deliver(b, one_sent(a.session->format_handshake_initiation(a.out)), peer_source));
+        ASSERT_EQ(cookie_reply.size(), wire::cookie_reply::size) << "the flood must not use up the peer's cookie";
+        ASSERT_EQ(deliver(a, cookie_reply).kind(), Kind::Done);
+
+        clock.advance(rekey_timeout + max_retransmit_jitter);
+        const Bytes retry = one_sent(tick(a));
+        flood();
+        const Bytes response = one_sent(deliver(b, retry, peer_source));
+        ASSERT_EQ(response.size(), wire::response::size) << "the retry carrying our cookie must get through";
+        EXPECT_EQ(one_sent(deliver(a, response)).size(), 32u);
+    }
 }
 
 // Re-seals mac1 the way the receiver computes it, so that a tampered byte reaches the check behind it.
