@@ -31,6 +31,16 @@ bool would_block(const std::error_code& error) {
     return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block;
 }
 
+// The socket itself is gone (destroyed by `ss -K`, disconnected, closed), unlike the transient
+// errors a relay restart causes (ICMP unreachable): retrying can never succeed.
+bool transport_lost(const std::error_code& error) {
+    return error == std::errc::connection_aborted || error == std::errc::destination_address_required ||
+           error == std::errc::not_connected || error == std::errc::bad_file_descriptor ||
+           error == std::errc::not_a_socket;
+}
+
+constexpr const char* relay_connection_closed = "Relay connection closed";
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -50,7 +60,7 @@ std::string closed_source(const std::array<epoll_event, source_count>& events, i
     for (int i = 0; i < count; ++i) {
         const auto& event = events[static_cast<std::size_t>(i)];
         if ((event.events & EPOLLHUP) == 0) continue;
-        const char* text = event.data.u64 == NetworkSource ? "Relay connection closed"
+        const char* text = event.data.u64 == NetworkSource ? relay_connection_closed
                            : event.data.u64 == TunSource   ? "TUN device closed"
                                                            : nullptr;
         if (text) {
@@ -77,6 +87,7 @@ private:
     void report_running();
 
     PacketLoopParts& parts_;
+    bool transport_lost_ = false;
     wireguard::SystemClock clock_;
     std::unique_ptr<wireguard::Session> session_;
     std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
@@ -118,6 +129,7 @@ bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_te
         parts_.transport->send(datagram, error);
         if (error) {
             log.warn(fmt::format(fmt::runtime(warn_text), error.message()));
+            transport_lost_ = transport_lost_ || transport_lost(error);
             all_sent = false;
         }
     }
@@ -158,6 +170,7 @@ void PacketLoop::serve_network() {
         const std::size_t n = parts_.transport->recv(receive_buffer_, error);
         if (error) {
             if (!would_block(error)) log.warn(fmt::format("UDP recv error: {}", error.message()));
+            transport_lost_ = transport_lost_ || transport_lost(error);
             return;
         }
         if (n == 0) continue;
@@ -254,6 +267,10 @@ std::string PacketLoop::run() {
                     break;
                 }
             }
+        }
+        if (transport_lost_) {
+            log.error(relay_connection_closed);
+            return relay_connection_closed;
         }
     }
 }
