@@ -32,6 +32,16 @@ bool would_block(const std::error_code& error) {
     return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block;
 }
 
+// The socket itself is gone (destroyed by `ss -K`, disconnected, closed), unlike the transient
+// errors a relay restart causes (ICMP unreachable): retrying can never succeed.
+bool transport_lost(const std::error_code& error) {
+    return error == std::errc::connection_aborted || error == std::errc::destination_address_required ||
+           error == std::errc::not_connected || error == std::errc::bad_file_descriptor ||
+           error == std::errc::not_a_socket;
+}
+
+constexpr const char* relay_connection_closed = "Relay connection closed";
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -51,7 +61,7 @@ std::string closed_source(const std::array<epoll_event, source_count>& events, i
     for (int i = 0; i < count; ++i) {
         const auto& event = events[static_cast<std::size_t>(i)];
         if ((event.events & EPOLLHUP) == 0) continue;
-        const char* text = event.data.u64 == NetworkSource ? "Relay connection closed"
+        const char* text = event.data.u64 == NetworkSource ? relay_connection_closed
                            : event.data.u64 == TunSource   ? "TUN device closed"
                                                            : nullptr;
         if (text) {
@@ -80,6 +90,7 @@ private:
     void report_repeats(RepeatThrottle& throttle, std::string_view label);
 
     PacketLoopParts& parts_;
+    bool transport_lost_ = false;
     wireguard::SystemClock clock_;
     std::unique_ptr<wireguard::Session> session_;
     std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
@@ -138,6 +149,7 @@ bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_te
         parts_.transport->send(datagram, error);
         if (error) {
             log.warn(fmt::format(fmt::runtime(warn_text), error.message()));
+            transport_lost_ = transport_lost_ || transport_lost(error);
             all_sent = false;
         }
     }
@@ -179,6 +191,7 @@ void PacketLoop::serve_network() {
         if (error) {
             if (!would_block(error) && warn_in_full(receive_warnings_, receive_label))
                 log.warn(fmt::format("{}: {}", receive_label, error.message()));
+            transport_lost_ = transport_lost_ || transport_lost(error);
             return;
         }
         if (n == 0) continue;
@@ -278,6 +291,10 @@ std::string PacketLoop::run() {
                     break;
                 }
             }
+        }
+        if (transport_lost_) {
+            log.error(relay_connection_closed);
+            return relay_connection_closed;
         }
     }
 }

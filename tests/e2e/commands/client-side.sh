@@ -68,6 +68,26 @@ echo "ok   routes restored"
 [[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
 echo "ok   resolv.conf restored"
 expect "status idle" '"result":\{"state":"disconnected","info":null,"stats":null\}' "$(run get_connection_status)"
+
+# The relay's socket destroyed under a live connection: the error state, everything undone.
+connected="$(run connect)"
+expect "connect again" '"ok":true' "$connected"
+session_id="$(sed -E 's/.*"session_id":"([^"]+)".*/\1/' <<<"$connected")"
+ss -K -u dst 192.168.77.1:51820 >/dev/null
+lost='"state":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\},"info":null,"stats":null'
+for _ in $(seq 50); do
+    status="$(run get_connection_status)"
+    grep -Eq "$lost" <<<"$status" && break
+    sleep 0.1
+done
+expect "status after the socket was destroyed" "$lost" "$status"
+expect "error event" '"payload":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\}' "$(cat "$work/events.log")"
+[[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL routes: $(ip route show)"; exit 1; }
+echo "ok   routes restored after the loop ended"
+[[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
+echo "ok   resolv.conf restored after the loop ended"
+for _ in $(seq 50); do grep -q '"status":"terminated"' <<<"$(row "$session_id")" && break; sleep 0.1; done
+expect "session of the lost connection terminated" '"status":"terminated"' "$(row "$session_id")"
 expect "logout" '"ok":true,"result":null' "$(run logout)"
 expect "signed out" '"result":null' "$(run get_auth_state)"
 exec {IPC[1]}>&-

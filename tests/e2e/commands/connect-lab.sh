@@ -5,7 +5,8 @@
 #   relay   (192.168.77.1)  wireguard-go, tunnel side 10.8.0.1/16, forwarding to the internet host
 #   net     (203.0.113.2)   iperf3, reached only through the tunnel
 # login -> fetch_servers -> connect -> traffic through pellora0 -> get_connection_status -> disconnect
-# -> routes and resolv.conf as before -> logout, with the session row's heartbeat and termination.
+# -> routes and resolv.conf as before -> connect, the relay socket destroyed -> the error state with
+# everything undone -> logout, with the session row's heartbeat and termination.
 # usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND        exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail
 

@@ -1,5 +1,6 @@
 #include "connection_bench.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/connection_watch.hpp"
 #include "private_namespaces.hpp"
 #include "runtime_test_support.hpp"
 #include "socket_fault.hpp"
@@ -335,6 +336,29 @@ TEST(ConnectCommand, LoopThatEndsWhileConnectedBecomesTheErrorState) {
         // A new connection is possible at once.
         if (!bench.call("connect").ok) return "reconnect";
         if (bench.call("get_connection_status").value["state"] != "connected") return "status after reconnect";
+        return "";
+    }));
+}
+
+// What a kill -9 leaves is the journal as it stood while connected; a fresh start with it ends the
+// backend session it names (the system part of the undo is the tunnel tests' business).
+TEST(StartUp, EndsTheBackendSessionACrashLeftOpen) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        ConnectionBench bench(true);
+        if (!bench.sign_in() || !bench.call("connect").ok) return "connect";
+        const auto journal = bench.dir / "state" / "saved";
+        const auto left = bench.dir / "state" / "left-by-crash.json";
+        std::filesystem::copy_file(journal, left);
+
+        SharedObjects fresh = bench.registry->shared();
+        fresh.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(
+            tunnel::NetworkConfigurator({bench.dir / "resolv.conf", left}));
+        undo_earlier_run(bench.runtime, fresh, bench.secrets);
+        if (std::filesystem::exists(left)) return "the journal outlived the undo";
+        if (!pellora::testing::eventually([&] { return bench.sessions().at(0)["status"] == "terminated"; })) {
+            return "session left open: " + bench.sessions().dump();
+        }
+        (void)bench.call("disconnect");
         return "";
     }));
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace pellora::tunnel {
@@ -225,24 +226,34 @@ TEST(TunnelManager, DnsThatCannotBeSetOnlyWarns) {
     }));
 }
 
-// The relay's socket shut down under a running loop: it ends, with the reason, and takes pellora0.
+// The relay's socket lost under a running loop: it ends, with the reason, and takes pellora0.
 TEST(TunnelManager, LoopThatLosesItsSocketEndsWithTheReason) {
-    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
-        Bench bench;
-        runtime::Runtime rt(2);
-        TunnelManager manager(bench.network());
-        if (auto up = rt.block_on(manager.connect(bench.config())); !up) return "connect: " + up.error().message();
-        const auto loop = manager.loop_status();
-        if (!testing_support::shut_down_udp_socket_to(bench.relay_port)) return "no socket to the relay found";
-        for (int i = 0; i < 200 && manager.loop_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto ended = loop->get().value;
-        const bool device_left = interface_exists("pellora0");
-        (void)rt.block_on(manager.disconnect());
-        if (ended.phase != LoopStatus::Phase::Ended) return "the loop went on";
-        if (ended.failure != "Relay connection closed") return "reason: " + ended.failure;
-        if (device_left) return "pellora0 outlived its loop";
-        return "";
-    }));
+    struct Case { const char* name; std::function<bool(std::uint16_t)> lose; };
+    const Case cases[] = {
+        {"shut down", [](std::uint16_t port) { return testing_support::shut_down_udp_socket_to(port); }},
+        {"destroyed by ss -K", [](std::uint16_t port) {
+             const std::string kill = "ss -K -u dst 127.0.0.1:" + std::to_string(port) + " >/dev/null";
+             return std::system(kill.c_str()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(in_private_namespaces([&]() -> std::string {
+            Bench bench;
+            runtime::Runtime rt(2);
+            TunnelManager manager(bench.network());
+            if (auto up = rt.block_on(manager.connect(bench.config())); !up) return "connect: " + up.error().message();
+            const auto loop = manager.loop_status();
+            if (!c.lose(bench.relay_port)) return "could not take the socket away";
+            for (int i = 0; i < 300 && manager.loop_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto ended = loop->get().value;
+            const bool device_left = interface_exists("pellora0");
+            (void)rt.block_on(manager.disconnect());
+            if (ended.phase != LoopStatus::Phase::Ended) return "the loop went on";
+            if (ended.failure != "Relay connection closed") return "reason: " + ended.failure;
+            if (device_left) return "pellora0 outlived its loop";
+            return "";
+        })) << c.name;
+    }
 }
 
 TEST(TunnelManager, TakenDeviceNameFails) {
