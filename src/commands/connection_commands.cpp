@@ -10,7 +10,6 @@
 #include "supabase/wg_keypair.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/crypto.h>
 
 namespace pellora::commands {
 namespace {
@@ -105,8 +104,7 @@ runtime::Task<Result<ConnectionInfo>> connect(ConnectionContext context, std::op
         co_return co_await fail_connect(context, config.error());
     }
 
-    auto tunnel_config = supabase::tunnel_config_for(*config, keypair->private_key, bonding_mode);
-    OPENSSL_cleanse(keypair->private_key.data(), keypair->private_key.size());
+    auto tunnel_config = supabase::tunnel_config_for(*config, std::move(keypair->private_key), bonding_mode);
     std::optional<AppError> tunnel_failure;
     std::shared_ptr<tunnel::LoopStatusCell> loop;
     {

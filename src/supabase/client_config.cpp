@@ -153,10 +153,10 @@ Result<ClientConfiguration> read_client_config(const nlohmann::json& answer) {
     return config;
 }
 
-tunnel::TunnelConfig tunnel_config_for(const ClientConfiguration& config, const wireguard::crypto::Key& private_key,
+tunnel::TunnelConfig tunnel_config_for(const ClientConfiguration& config, wireguard::crypto::SecretKey private_key,
                                        std::optional<std::string> bonding_mode) {
     tunnel::TunnelConfig tunnel;
-    tunnel.private_key = private_key;
+    tunnel.private_key = std::move(private_key);
     tunnel.peer_public_key = config.server_public_key;
     tunnel.endpoint = config.endpoint;
     tunnel.dns = config.dns;

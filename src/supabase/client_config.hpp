@@ -35,7 +35,7 @@ Result<ClientConfiguration> read_client_config(const nlohmann::json& answer);
 ServerSummary parse_server_summary(const nlohmann::json& value);
 
 // The arguments of TunnelManager::connect; `bonding_mode` is absent for "None".
-tunnel::TunnelConfig tunnel_config_for(const ClientConfiguration& config, const wireguard::crypto::Key& private_key,
+tunnel::TunnelConfig tunnel_config_for(const ClientConfiguration& config, wireguard::crypto::SecretKey private_key,
                                        std::optional<std::string> bonding_mode);
 
 ConnectionInfo connection_info_for(const ClientConfiguration& config, bool bonding_mode_passed);

@@ -117,11 +117,11 @@ bool PacketLoop::warn_in_full(RepeatThrottle& throttle, std::string_view label) 
 
 std::string PacketLoop::start() {
     wireguard::SessionConfig config;
-    config.private_key = parts_.private_key;
+    config.private_key = parts_.private_key.bytes();
     config.peer_public_key = parts_.peer_public_key;
     auto session = wireguard::Session::create(config, clock_);
     OPENSSL_cleanse(config.private_key.data(), config.private_key.size());
-    OPENSSL_cleanse(parts_.private_key.data(), parts_.private_key.size());
+    parts_.private_key = {};
     if (!session) {
         const std::string text = "Failed to create WireGuard tunnel: " + session.error().message();
         log.error(text);

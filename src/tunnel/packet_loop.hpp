@@ -5,6 +5,7 @@
 #include "tunnel/transport.hpp"
 #include "tunnel/tun_device.hpp"
 #include "tunnel/wireguard/crypto.hpp"
+#include "tunnel/wireguard/secret_key.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -51,7 +52,7 @@ struct PacketLoopParts {
     std::unique_ptr<TunReadWrite> tun;
     std::unique_ptr<TransportLayer> transport;
     std::shared_ptr<StopSignal> stop;
-    wireguard::crypto::Key private_key{};
+    wireguard::crypto::SecretKey private_key;
     wireguard::crypto::Key peer_public_key{};
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<const dns_filter::DnsFilter> dns_filter;  // none in this system's connects

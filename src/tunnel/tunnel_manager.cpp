@@ -4,8 +4,6 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,11 +96,10 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     parts.tun = std::make_unique<TunDevice>(std::move(*device));
     parts.transport = std::make_unique<DirectTransport>(std::move(*transport));
     parts.stop = stop;
-    parts.private_key = config.private_key;
+    parts.private_key = std::move(config.private_key);
     parts.peer_public_key = config.peer_public_key;
     parts.counters = counters_;
     parts.status = status;
-    OPENSSL_cleanse(config.private_key.data(), config.private_key.size());
     start_tunnel_thread(std::move(parts));
     loop_status_ = status;
 

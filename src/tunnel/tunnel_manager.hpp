@@ -7,6 +7,7 @@
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/platform.hpp"
 #include "tunnel/wireguard/crypto.hpp"
+#include "tunnel/wireguard/secret_key.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,7 +27,7 @@ inline constexpr std::uint16_t default_aggregator_port = 51830;
 
 // What connect needs of a WireGuard client configuration.
 struct TunnelConfig {
-    wireguard::crypto::Key private_key{};
+    wireguard::crypto::SecretKey private_key;
     wireguard::crypto::Key peer_public_key{};
     boost::asio::ip::udp::endpoint endpoint;
     std::vector<std::string> dns;

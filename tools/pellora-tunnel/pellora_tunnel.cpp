@@ -152,7 +152,7 @@ public:
         if (command.empty()) return true;
         if (command == "connect") {
             // Each connect gets its own copy: the manager wipes the private key it is given.
-            answer(command, runtime_.block_on(manager_.connect(config_)));
+            answer(command, runtime_.block_on(manager_.connect(fresh_config())));
         } else if (command == "disconnect") {
             answer(command, runtime_.block_on(manager_.disconnect()));
         } else if (command == "stats") {
@@ -171,9 +171,22 @@ public:
         if (manager_.is_connected()) (void)runtime_.block_on(manager_.disconnect());
     }
 
-    ~Control() { OPENSSL_cleanse(config_.private_key.data(), config_.private_key.size()); }
-
 private:
+    // Each connect takes its configuration over; the key is duplicated only for that hand-over.
+    tunnel::TunnelConfig fresh_config() const {
+        tunnel::TunnelConfig config;
+        config.private_key = config_.private_key.clone();
+        config.peer_public_key = config_.peer_public_key;
+        config.endpoint = config_.endpoint;
+        config.dns = config_.dns;
+        config.session_id = config_.session_id;
+        config.bonding_mode = config_.bonding_mode;
+        config.bonding_session_token = config_.bonding_session_token;
+        config.bonding_port = config_.bonding_port;
+        config.assigned_ip = config_.assigned_ip;
+        return config;
+    }
+
     void answer(const std::string& command, const Result<void>& outcome) {
         if (outcome) {
             print(command, true, nullptr);

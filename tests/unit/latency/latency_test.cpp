@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -122,6 +125,77 @@ TEST(Latency, AllProbesRunAtOnceAndOnlyAnsweringRelaysAreListed) {
     std::vector<boost::uuids::uuid> ids{measured[0].server_id, measured[1].server_id};
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<boost::uuids::uuid>{servers[20].id, servers[22].id}));
+}
+
+// Host names whose lookup never returns until released, as a resolver with an unreachable server.
+class HangingLookups {
+public:
+    // The lookup threads outlive the probes that gave up on them; they must not outlive this.
+    ~HangingLookups() {
+        release();
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return inside_ == 0; });
+    }
+
+    HostLookup lookup(std::int32_t answer_port) {
+        return [this, answer_port](const std::string& host, std::uint16_t) -> std::vector<tcp::endpoint> {
+            std::unique_lock lock(mutex_);
+            ++started_;
+            ++inside_;
+            if (host.starts_with("hang-")) released_.wait(lock, [this] { return free_; });
+            --inside_;
+            released_.notify_all();
+            return {tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(answer_port))};
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        free_ = true;
+        released_.notify_all();
+    }
+    bool released() {
+        std::lock_guard lock(mutex_);
+        return free_;
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool free_ = false;
+    int started_ = 0;
+    int inside_ = 0;
+};
+
+TEST(Latency, AtMost32ProbesAtOnceAndAHungLookupCountsAgainstTheDeadline) {
+    Targets targets;
+    runtime::Runtime runtime(2);
+    HangingLookups lookups;
+    std::vector<RelayServer> servers;
+    // More hung lookups than slots, then relays that answer at once, by name and by address.
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        servers.push_back(relay(i, targets.open_port()));
+        servers.back().public_ip = "hang-" + std::to_string(i) + ".pellora.test";
+    }
+    for (std::uint8_t i = 40; i < 100; ++i) {
+        servers.push_back(relay(i, targets.open_port()));
+        if (i % 2 == 0) servers.back().public_ip = "relay-" + std::to_string(i) + ".pellora.test";
+    }
+    auto result = std::async(std::launch::async, [&] {
+        return runtime.block_on(ping_all_servers(servers, lookups.lookup(targets.open_port())));
+    });
+    // The first 32 hang; the next probe waits for a slot, which frees only at their deadline.
+    ASSERT_TRUE(pellora::testing::eventually([&] { return lookups.started() >= 32; }));
+    EXPECT_EQ(lookups.started(), static_cast<int>(max_probes_in_flight));
+    const auto measured = result.get();
+    // Done while the lookups still hang: they were given up at the deadline, not waited for.
+    EXPECT_FALSE(lookups.released());
+    EXPECT_EQ(lookups.started(), 70) << "every hung relay and every named one was looked up";
+    ASSERT_EQ(measured.size(), 60u);
+    for (const auto& entry : measured) EXPECT_GE(entry.server_id.data[15], 40) << "a hung relay was listed";
 }
 
 TEST(Latency, EqualTimesKeepListOrderAndAnEmptyListIsEmpty) {

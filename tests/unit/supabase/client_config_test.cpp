@@ -123,8 +123,8 @@ TEST(ClientConfig, ConnectionInfoFromAFullAnswer) {
 
     wireguard::crypto::Key private_key{};
     private_key[0] = 1;
-    auto tunnel = tunnel_config_for(*config, private_key, std::string("Speed"));
-    EXPECT_EQ(tunnel.private_key, private_key);
+    auto tunnel = tunnel_config_for(*config, wireguard::crypto::Key(private_key), std::string("Speed"));
+    EXPECT_EQ(tunnel.private_key.bytes(), private_key);
     EXPECT_EQ(tunnel.peer_public_key, config->server_public_key);
     EXPECT_EQ(tunnel.endpoint.port(), 51820);
     EXPECT_EQ(tunnel.assigned_ip.to_string(), "10.8.0.7");
@@ -171,10 +171,10 @@ TEST(WireguardKeypair, MadeOnceThenReused) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->public_key.size(), 44u);
     auto stored = secrets.entries.at("wg_private_key");
-    EXPECT_EQ(stored, base64_encode(first->private_key));
+    EXPECT_EQ(stored, base64_encode(first->private_key.bytes()));
     auto second = get_or_create_wg_keypair(secrets);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->private_key, first->private_key);
+    EXPECT_EQ(second->private_key.bytes(), first->private_key.bytes());
     EXPECT_EQ(second->public_key, first->public_key);
 }
 

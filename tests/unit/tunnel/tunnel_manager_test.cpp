@@ -129,7 +129,7 @@ TEST(TunnelManager, BondingModeNamesAreCheckedAfterTheDeviceAndTheDeviceGoesAgai
             logging::CaptureSink sink;
             auto config = bench.config();
             config.bonding_mode = c.mode;
-            auto result = rt.block_on(manager.connect(config));
+            auto result = rt.block_on(manager.connect(std::move(config)));
             if (result || result.error().message() != c.error) return "unexpected outcome";
             if (sink.with_message("TUN device created").size() != 1) return "the device was not created first";
             if (interface_exists("pellora0")) return "pellora0 left behind";
