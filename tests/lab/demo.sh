@@ -26,7 +26,8 @@ netns_require_root
 for binary in "$pellora" "$fake" "$screenshot"; do
     [[ -x "$binary" ]] || { echo "demo: $binary is missing; run make build (a desktop build)" >&2; exit 1; }
 done
-for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool; do
+for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool \
+    openssl python3; do
     command -v "$tool" >/dev/null || { echo "demo: missing $tool; run make setup" >&2; exit 1; }
 done
 [[ -c /dev/net/tun ]] || { echo "demo: no /dev/net/tun" >&2; exit 1; }
@@ -65,6 +66,11 @@ app_lab_backend "$fake" "$api_key" demo@pellora.test:demo-password
 [[ -s "$work/ca.pem" ]] || { echo "demo: the fake backend did not start" >&2; exit 1; }
 
 app_lab_stubs
+# The page probes the services its build names; the lab serves them, so the network widget has live
+# figures, and the relay answers the latency probe of the server list.
+build_setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+app_lab_probe_services "$(build_setting PELLORA_CONNECTIVITY_CHECK_BASE)" "$(build_setting PELLORA_HTTP_TEST_BASE)"
+app_lab_relay_latency_probe
 mkdir -p "$shots"
 chmod 755 "$work"
 
@@ -79,11 +85,13 @@ echo "demo: starting pellora in the client namespace"
 # No desktop user: the demo's keyring is the private one below, never the invoking user's.
 netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
     DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
-    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" \
+    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" DEMO_PROBE_LOG="$probe_log" \
     PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
     PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
     PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
-    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
+    unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /var/lib && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+        "$probe_ca_bundle" \
     "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh"
 
 if [[ "$interactive" == 0 ]]; then

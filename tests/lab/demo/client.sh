@@ -15,11 +15,16 @@ SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$DEMO_PELLORA" >"$log" 2>&1 &
 pellora_pid=$!
 
 step() { echo "demo: $*"; }
-fail() { echo "demo: FAILED: $*" >&2; tail -n 30 "$log" >&2; kill "$pellora_pid" 2>/dev/null || true; exit 1; }
-wait_log() {  # PATTERN WHAT [SECONDS]
+fail() {
+    echo "demo: FAILED: $*" >&2; tail -n 30 "$log" >&2
+    [[ -s "${DEMO_PROBE_LOG:-}" ]] && { echo "--- probe services:" >&2; tail -n 10 "$DEMO_PROBE_LOG" >&2; }
+    kill "$pellora_pid" 2>/dev/null || true
+    exit 1
+}
+wait_log() {  # PATTERN WHAT [SECONDS [FILE]]
     local _
     for _ in $(seq 1 $(( ${3:-30} * 10 ))); do
-        grep -q -- "$1" "$log" && return 0
+        grep -q -- "$1" "${4:-$log}" && return 0
         kill -0 "$pellora_pid" 2>/dev/null || fail "pellora ended while waiting for $2"
         sleep 0.1
     done
@@ -52,6 +57,11 @@ xdotool key Return
 wait_log "command=login" "sign-in request"
 wait_log "command=fetch_servers" "relay list after sign-in"
 routes_before="$(ip route show)"
+# Before a connection the network widget's figures come from the page's own probes.
+wait_log '^192\.168\.77\.2 "GET /generate_204' "the page's connectivity check" 30 "$DEMO_PROBE_LOG"
+wait_log '^192\.168\.77\.2 "POST /post' "the page's speed probe" 30 "$DEMO_PROBE_LOG"
+step "the page's connectivity check and speed probe reached the lab's services"
+shot dashboard 2
 
 step "connecting through the window"
 click 750 212
@@ -65,11 +75,16 @@ done
 ip route show | grep -q pellora0 || fail "no route through pellora0 while connected"
 ping -c 3 -W 2 203.0.113.2 >/dev/null || fail "pings to the internet host were lost"
 step "connected: pings from the client namespace reach the internet host (203.0.113.2) through pellora0"
-shot connected 3
+# While connected the widget times the connectivity check through the tunnel and rates the tunnel's
+# own counters over two samples.
+wait_log '^10\.8\.[0-9.]* "GET /generate_204' "the page's connectivity check through the tunnel" 30 "$DEMO_PROBE_LOG"
+step "the page's connectivity check reached the lab's service through the tunnel"
+shot connected 7
 
 step "opening the server list"
 click 34 117
-shot servers 3
+wait_log "command=ping_servers" "latency probes of the server list"
+shot servers 4
 
 step "quitting (orderly shutdown: tunnel down, routes and DNS restored)"
 kill -TERM "$pellora_pid"

@@ -12,6 +12,14 @@
 #                            the fake backend in the client with $work/relays.json, handing out the
 #                            relay; waits for $work/ca.pem (the caller checks it)
 #   app_lab_stubs            $work/bin: resolvectl and systemctl that fail
+#   app_lab_probe_services CONNECTIVITY_BASE HTTP_TEST_BASE
+#                            the page's two probe services under the bases' host names (the client's
+#                            hosts file) with a lab certificate, on 198.51.100.80 in the relay: reached
+#                            directly before a connection and through the tunnel during one; sets
+#                            probe_ca_bundle (the system bundle plus the lab CA, for the client to
+#                            trust in its own mount namespace) and probe_log (one line per request)
+#   app_lab_relay_latency_probe
+#                            the relay accepts TCP on its WireGuard port, as the latency probe expects
 #   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
@@ -78,6 +86,50 @@ app_lab_stubs() {
     local stub
     mkdir -p "$work/bin"
     for stub in resolvectl systemctl; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$stub"; chmod +x "$work/bin/$stub"; done
+}
+
+# "https://host[:port]" -> "scheme host port"
+app_lab_base_parts() {
+    local rest="${1#*://}" scheme="${1%%://*}"
+    rest="${rest%%/*}"
+    local default_port=443
+    [[ "$scheme" == http ]] && default_port=80
+    if [[ "$rest" == *:* ]]; then echo "$scheme ${rest%%:*} ${rest##*:}"; else echo "$scheme $rest $default_port"; fi
+}
+
+app_lab_probe_services() {
+    local tls="$work/probe-tls" hosts=() services=() base scheme host port san=""
+    for base in "$@"; do
+        read -r scheme host port <<<"$(app_lab_base_parts "$base")"
+        hosts+=("$host")
+        [[ " ${services[*]} " == *" $scheme:$port "* ]] || services+=("$scheme:$port")
+        san+="${san:+,}DNS:$host"
+    done
+    mkdir -p "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Pellora lab CA" \
+        -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=${hosts[0]}" \
+        -keyout "$tls/service.key" -out "$tls/service.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san" >"$tls/ext.cnf"
+    openssl x509 -req -in "$tls/service.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+        -extfile "$tls/ext.cnf" -out "$tls/service.pem" 2>/dev/null
+    probe_ca_bundle="$tls/ca-bundle.crt"
+    cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$probe_ca_bundle"
+    # `ip netns exec` binds this over /etc/hosts in the client, as it does resolv.conf.
+    printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.80 %s\n' "${hosts[*]}" >"/etc/netns/$client_ns/hosts"
+    netns_exec relay ip addr add 198.51.100.80/32 dev lo
+    probe_log="$work/probe-service.log"
+    : >"$probe_log"
+    local service
+    for service in "${services[@]}"; do
+        netns_spawn relay probe_service_pid python3 "$(dirname "${BASH_SOURCE[0]}")/probe_service.py" \
+            --address 198.51.100.80 --port "${service#*:}" --log "$probe_log" \
+            $([[ "${service%%:*}" == https ]] && echo --cert "$tls/service.pem" --key "$tls/service.key")
+    done
+}
+
+app_lab_relay_latency_probe() {
+    netns_spawn relay acceptor_pid python3 "$(dirname "${BASH_SOURCE[0]}")/tcp_acceptor.py" 192.168.77.1 51820
 }
 
 app_lab_keyring() {
