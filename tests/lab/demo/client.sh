@@ -3,6 +3,7 @@
 # pellora against the lab's fake backend, and (without a display of one's own) xdotool at the window.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
@@ -13,24 +14,7 @@ log="$work/pellora.log"
 : >"$log"
 SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$DEMO_PELLORA" >"$log" 2>&1 &
 pellora_pid=$!
-
-step() { echo "demo: $*"; }
-fail() {
-    echo "demo: FAILED: $*" >&2; tail -n 30 "$log" >&2
-    [[ -s "${DEMO_PROBE_LOG:-}" ]] && { echo "--- probe services:" >&2; tail -n 10 "$DEMO_PROBE_LOG" >&2; }
-    kill "$pellora_pid" 2>/dev/null || true
-    exit 1
-}
-wait_log() {  # PATTERN WHAT [SECONDS [FILE]]
-    local _
-    for _ in $(seq 1 $(( ${3:-30} * 10 ))); do
-        grep -q -- "$1" "${4:-$log}" && return 0
-        kill -0 "$pellora_pid" 2>/dev/null || fail "pellora ended while waiting for $2"
-        sleep 0.1
-    done
-    fail "no $2"
-}
-shot() { sleep "${2:-2}"; "$DEMO_SCREENSHOT" "$shots/$1.png" && step "screenshot $shots/$1.png"; }
+driver_name=demo screenshot_program="$DEMO_SCREENSHOT" driver_extra_logs="${DEMO_PROBE_LOG:-}"
 
 wait_log "command=get_auth_state" "start-up"
 
@@ -41,12 +25,7 @@ if [[ "${DEMO_INTERACTIVE:-0}" == 1 ]]; then
     exit 0
 fi
 
-window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
-# No window manager on Xvfb: the keyboard goes where the focus is put.
-xdotool windowfocus --sync "$window"
-# Each click moves the pointer off the window afterwards, so no tooltip sits in a screenshot.
-click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+window_find
 shot sign-in 3
 
 step "signing in through the window"

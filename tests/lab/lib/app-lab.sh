@@ -11,6 +11,7 @@
 #   app_lab_backend FAKE API_KEY USER:PASSWORD
 #                            the fake backend in the client with $work/relays.json, handing out the
 #                            relay; waits for $work/ca.pem (the caller checks it)
+#   app_lab_two_relays       $work/relays.json: two relays, both handing out the lab's one wireguard-go
 #   app_lab_stubs            $work/bin: resolvectl and systemctl that fail
 #   app_lab_probe_services CONNECTIVITY_BASE HTTP_TEST_BASE
 #                            the page's two probe services under the bases' host names (the client's
@@ -21,6 +22,11 @@
 #   app_lab_relay_latency_probe
 #                            the relay accepts TCP on its WireGuard port, as the latency probe expects
 #   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
+#   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
+#                            SCRIPT in the client with the environment pellora needs against the fake
+#                            backend plus NAME=VALUE, in a mount namespace of its own (a tmpfs
+#                            /var/lib; probe_ca_bundle as the trust store when set), under
+#                            DISPLAY_WRAPPER (e.g. xvfb-run ...), on a private session bus
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
 #                            an unlocked gnome-keyring holding KEY_FILE as the WireGuard key
@@ -78,6 +84,32 @@ app_lab_backend() {
         --ca-out "$work/ca.pem" --user "$3"
     local _
     for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
+}
+
+app_lab_two_relays() {
+    cat >"$work/relays.json" <<JSON
+[{"id":"6f1d2c3b-0000-4000-8000-0000000000aa","hostname":"fra-1.relay.pellora.test","region":"europe","city":"Frankfurt",
+  "country_code":"DE","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":12,
+  "max_clients":100,"status":"online","latitude":50.11,"longitude":8.68},
+ {"id":"6f1d2c3b-0000-4000-8000-0000000000bb","hostname":"nyc-1.relay.pellora.test","region":"north-america","city":"New York",
+  "country_code":"US","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":61,
+  "max_clients":100,"status":"online","latitude":40.71,"longitude":-74.01}]
+JSON
+}
+
+app_lab_window_client() {
+    local script="$1" api_key="$2" wrapper=()
+    shift 2
+    while [[ $# -gt 0 && "$1" != -- ]]; do wrapper+=("$1"); shift; done
+    shift
+    # No desktop user: the keyring is the lab's private one, never the invoking user's.
+    netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" \
+        XDG_DATA_HOME="$work/data" PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
+        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 "$@" \
+        unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /var/lib && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
 }
 
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
