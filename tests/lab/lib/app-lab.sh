@@ -19,8 +19,9 @@
 #                            directly before a connection and through the tunnel during one; sets
 #                            probe_ca_bundle (the system bundle plus the lab CA, for the client to
 #                            trust in its own mount namespace) and probe_log (one line per request)
-#   app_lab_relay_latency_probe
-#                            the relay accepts TCP on its WireGuard port, as the latency probe expects
+#   app_lab_relay_latency_probe [LOG]
+#                            the relay accepts TCP on its WireGuard port, as the latency probe expects;
+#                            LOG gets each prober's address
 #   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
 #   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
 #                            SCRIPT in the client with the environment pellora needs against the fake
@@ -161,7 +162,8 @@ app_lab_probe_services() {
 }
 
 app_lab_relay_latency_probe() {
-    netns_spawn relay acceptor_pid python3 "$(dirname "${BASH_SOURCE[0]}")/tcp_acceptor.py" 192.168.77.1 51820
+    netns_spawn relay acceptor_pid python3 "$(dirname "${BASH_SOURCE[0]}")/tcp_acceptor.py" 192.168.77.1 51820 \
+        "${1:-/dev/null}"
 }
 
 app_lab_keyring() {
