@@ -81,7 +81,7 @@ public:
 
 private:
     std::string start();
-    bool send_all(const wireguard::Outcome& outcome, const char* warn_text);
+    bool send_all(const wireguard::Outcome& outcome, const char* warn_text, RepeatThrottle* throttle = nullptr);
     void serve_tun();
     void serve_network();
     void serve_timer();
@@ -99,10 +99,12 @@ private:
     // Anyone on the path can send undecryptable datagrams or provoke receive errors.
     RepeatThrottle decapsulate_warnings_;
     RepeatThrottle receive_warnings_;
+    RepeatThrottle reply_send_warnings_;  // each datagram from outside may ask for a reply
 };
 
 constexpr std::string_view decapsulate_label = "Decapsulate error";
 constexpr std::string_view receive_label = "UDP recv error";
+constexpr std::string_view send_label = "UDP send error";
 
 void PacketLoop::report_repeats(RepeatThrottle& throttle, std::string_view label) {
     if (const auto repeats = throttle.take_repeats(clock_.now()))
@@ -142,13 +144,14 @@ std::string PacketLoop::start() {
     return {};
 }
 
-bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_text) {
+bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_text, RepeatThrottle* throttle) {
     bool all_sent = true;
     for (const auto datagram : outcome.datagrams()) {
         std::error_code error;
         parts_.transport->send(datagram, error);
         if (error) {
-            log.warn(fmt::format(fmt::runtime(warn_text), error.message()));
+            if (!throttle || warn_in_full(*throttle, send_label))
+                log.warn(fmt::format(fmt::runtime(warn_text), error.message()));
             transport_lost_ = transport_lost_ || transport_lost(error);
             all_sent = false;
         }
@@ -204,7 +207,7 @@ void PacketLoop::serve_network() {
                     log.warn(fmt::format("{}: {}", decapsulate_label, wireguard::error_kind_name(outcome.error_kind())));
                 break;
             case wireguard::Outcome::Kind::WriteToNetwork:
-                send_all(outcome, "UDP send error: {}");
+                send_all(outcome, "UDP send error: {}", &reply_send_warnings_);
                 break;
             case wireguard::Outcome::Kind::WriteToTunnelV4:
             case wireguard::Outcome::Kind::WriteToTunnelV6:
@@ -222,6 +225,7 @@ void PacketLoop::serve_network() {
 void PacketLoop::serve_timer() {
     report_repeats(decapsulate_warnings_, decapsulate_label);
     report_repeats(receive_warnings_, receive_label);
+    report_repeats(reply_send_warnings_, send_label);
     const auto outcome = session_->update_timers(output_buffer_);
     if (outcome.kind() == wireguard::Outcome::Kind::Error) {
         log.warn(fmt::format("Timer error: {}", wireguard::error_kind_name(outcome.error_kind())));

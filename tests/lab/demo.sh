@@ -26,7 +26,8 @@ netns_require_root
 for binary in "$pellora" "$fake" "$screenshot"; do
     [[ -x "$binary" ]] || { echo "demo: $binary is missing; run make build (a desktop build)" >&2; exit 1; }
 done
-for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool; do
+for tool in wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool \
+    openssl python3; do
     command -v "$tool" >/dev/null || { echo "demo: missing $tool; run make setup" >&2; exit 1; }
 done
 [[ -c /dev/net/tun ]] || { echo "demo: no /dev/net/tun" >&2; exit 1; }
@@ -51,20 +52,17 @@ app_lab_up wgd
 # The internet host answers pings and records who reached it.
 netns_spawn net tcpdump_pid sh -c "exec tcpdump -l -n -i veth0 icmp >'$work/internet-host.log' 2>/dev/null"
 
-# Two relays in the list; the lab has one wireguard-go, so both hand out its key and endpoint.
-cat >"$work/relays.json" <<JSON
-[{"id":"6f1d2c3b-0000-4000-8000-0000000000aa","hostname":"fra-1.relay.pellora.test","region":"europe","city":"Frankfurt",
-  "country_code":"DE","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":12,
-  "max_clients":100,"status":"online","latitude":50.11,"longitude":8.68},
- {"id":"6f1d2c3b-0000-4000-8000-0000000000bb","hostname":"nyc-1.relay.pellora.test","region":"north-america","city":"New York",
-  "country_code":"US","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":61,
-  "max_clients":100,"status":"online","latitude":40.71,"longitude":-74.01}]
-JSON
+app_lab_two_relays
 api_key="demo-api-key"
 app_lab_backend "$fake" "$api_key" demo@pellora.test:demo-password
 [[ -s "$work/ca.pem" ]] || { echo "demo: the fake backend did not start" >&2; exit 1; }
 
 app_lab_stubs
+# The page probes the services its build names; the lab serves them, so the network widget has live
+# figures, and the relay answers the latency probe of the server list.
+build_setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+app_lab_probe_services "$(build_setting PELLORA_CONNECTIVITY_CHECK_BASE)" "$(build_setting PELLORA_HTTP_TEST_BASE)"
+app_lab_relay_latency_probe
 mkdir -p "$shots"
 chmod 755 "$work"
 
@@ -76,15 +74,9 @@ if [[ -n "${DISPLAY:-}" && "${DEMO_HEADLESS:-0}" != 1 ]]; then
 fi
 
 echo "demo: starting pellora in the client namespace"
-# No desktop user: the demo's keyring is the private one below, never the invoking user's.
-netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
+app_lab_window_client "$here/demo/client.sh" "$api_key" "${display_wrapper[@]}" -- \
     DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
-    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" \
-    PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-    PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
-    PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
-    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
-    "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh"
+    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" DEMO_PROBE_LOG="$probe_log"
 
 if [[ "$interactive" == 0 ]]; then
     grep -q "10\.8\.[0-9.]* > 203\.0\.113\.2: ICMP echo request" "$work/internet-host.log" || {

@@ -3,6 +3,7 @@
 # pellora against the lab's fake backend, and (without a display of one's own) xdotool at the window.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
@@ -13,19 +14,7 @@ log="$work/pellora.log"
 : >"$log"
 SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$DEMO_PELLORA" >"$log" 2>&1 &
 pellora_pid=$!
-
-step() { echo "demo: $*"; }
-fail() { echo "demo: FAILED: $*" >&2; tail -n 30 "$log" >&2; kill "$pellora_pid" 2>/dev/null || true; exit 1; }
-wait_log() {  # PATTERN WHAT [SECONDS]
-    local _
-    for _ in $(seq 1 $(( ${3:-30} * 10 ))); do
-        grep -q -- "$1" "$log" && return 0
-        kill -0 "$pellora_pid" 2>/dev/null || fail "pellora ended while waiting for $2"
-        sleep 0.1
-    done
-    fail "no $2"
-}
-shot() { sleep "${2:-2}"; "$DEMO_SCREENSHOT" "$shots/$1.png" && step "screenshot $shots/$1.png"; }
+driver_name=demo screenshot_program="$DEMO_SCREENSHOT" driver_extra_logs="${DEMO_PROBE_LOG:-}"
 
 wait_log "command=get_auth_state" "start-up"
 
@@ -36,12 +25,7 @@ if [[ "${DEMO_INTERACTIVE:-0}" == 1 ]]; then
     exit 0
 fi
 
-window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
-# No window manager on Xvfb: the keyboard goes where the focus is put.
-xdotool windowfocus --sync "$window"
-# Each click moves the pointer off the window afterwards, so no tooltip sits in a screenshot.
-click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+window_find
 shot sign-in 3
 
 step "signing in through the window"
@@ -52,6 +36,11 @@ xdotool key Return
 wait_log "command=login" "sign-in request"
 wait_log "command=fetch_servers" "relay list after sign-in"
 routes_before="$(ip route show)"
+# Before a connection the network widget's figures come from the page's own probes.
+wait_log '^192\.168\.77\.2 "GET /generate_204' "the page's connectivity check" 30 "$DEMO_PROBE_LOG"
+wait_log '^192\.168\.77\.2 "POST /post' "the page's speed probe" 30 "$DEMO_PROBE_LOG"
+step "the page's connectivity check and speed probe reached the lab's services"
+shot dashboard 2
 
 step "connecting through the window"
 click 750 212
@@ -65,11 +54,16 @@ done
 ip route show | grep -q pellora0 || fail "no route through pellora0 while connected"
 ping -c 3 -W 2 203.0.113.2 >/dev/null || fail "pings to the internet host were lost"
 step "connected: pings from the client namespace reach the internet host (203.0.113.2) through pellora0"
-shot connected 3
+# While connected the widget times the connectivity check through the tunnel and rates the tunnel's
+# own counters over two samples.
+wait_log '^10\.8\.[0-9.]* "GET /generate_204' "the page's connectivity check through the tunnel" 30 "$DEMO_PROBE_LOG"
+step "the page's connectivity check reached the lab's service through the tunnel"
+shot connected 7
 
 step "opening the server list"
 click 34 117
-shot servers 3
+wait_log "command=ping_servers" "latency probes of the server list"
+shot servers 4
 
 step "quitting (orderly shutdown: tunnel down, routes and DNS restored)"
 kill -TERM "$pellora_pid"

@@ -11,8 +11,23 @@
 #   app_lab_backend FAKE API_KEY USER:PASSWORD
 #                            the fake backend in the client with $work/relays.json, handing out the
 #                            relay; waits for $work/ca.pem (the caller checks it)
+#   app_lab_two_relays       $work/relays.json: two relays, both handing out the lab's one wireguard-go
 #   app_lab_stubs            $work/bin: resolvectl and systemctl that fail
+#   app_lab_probe_services CONNECTIVITY_BASE HTTP_TEST_BASE
+#                            the page's two probe services under the bases' host names (the client's
+#                            hosts file) with a lab certificate, on 198.51.100.80 in the relay: reached
+#                            directly before a connection and through the tunnel during one; sets
+#                            probe_ca_bundle (the system bundle plus the lab CA, for the client to
+#                            trust in its own mount namespace) and probe_log (one line per request)
+#   app_lab_relay_latency_probe [LOG]
+#                            the relay accepts TCP on its WireGuard port, as the latency probe expects;
+#                            LOG gets each prober's address
 #   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
+#   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
+#                            SCRIPT in the client with the environment pellora needs against the fake
+#                            backend plus NAME=VALUE, in a mount namespace of its own (a tmpfs
+#                            /var/lib; probe_ca_bundle as the trust store when set), under
+#                            DISPLAY_WRAPPER (e.g. xvfb-run ...), on a private session bus
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
 #                            an unlocked gnome-keyring holding KEY_FILE as the WireGuard key
@@ -72,12 +87,83 @@ app_lab_backend() {
     for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
 }
 
+app_lab_two_relays() {
+    cat >"$work/relays.json" <<JSON
+[{"id":"6f1d2c3b-0000-4000-8000-0000000000aa","hostname":"fra-1.relay.pellora.test","region":"europe","city":"Frankfurt",
+  "country_code":"DE","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":12,
+  "max_clients":100,"status":"online","latitude":50.11,"longitude":8.68},
+ {"id":"6f1d2c3b-0000-4000-8000-0000000000bb","hostname":"nyc-1.relay.pellora.test","region":"north-america","city":"New York",
+  "country_code":"US","public_ip":"192.168.77.1","wireguard_port":51820,"quic_port":4433,"current_clients":61,
+  "max_clients":100,"status":"online","latitude":40.71,"longitude":-74.01}]
+JSON
+}
+
+app_lab_window_client() {
+    local script="$1" api_key="$2" wrapper=()
+    shift 2
+    while [[ $# -gt 0 && "$1" != -- ]]; do wrapper+=("$1"); shift; done
+    shift
+    # No desktop user: the keyring is the lab's private one, never the invoking user's.
+    netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" \
+        XDG_DATA_HOME="$work/data" PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
+        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 "$@" \
+        unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /var/lib && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
+}
+
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
 # which writes the client namespace's own copy.
 app_lab_stubs() {
     local stub
     mkdir -p "$work/bin"
     for stub in resolvectl systemctl; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$stub"; chmod +x "$work/bin/$stub"; done
+}
+
+# "https://host[:port]" -> "scheme host port"
+app_lab_base_parts() {
+    local rest="${1#*://}" scheme="${1%%://*}"
+    rest="${rest%%/*}"
+    local default_port=443
+    [[ "$scheme" == http ]] && default_port=80
+    if [[ "$rest" == *:* ]]; then echo "$scheme ${rest%%:*} ${rest##*:}"; else echo "$scheme $rest $default_port"; fi
+}
+
+app_lab_probe_services() {
+    local tls="$work/probe-tls" hosts=() services=() base scheme host port san=""
+    for base in "$@"; do
+        read -r scheme host port <<<"$(app_lab_base_parts "$base")"
+        hosts+=("$host")
+        [[ " ${services[*]} " == *" $scheme:$port "* ]] || services+=("$scheme:$port")
+        san+="${san:+,}DNS:$host"
+    done
+    mkdir -p "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Pellora lab CA" \
+        -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=${hosts[0]}" \
+        -keyout "$tls/service.key" -out "$tls/service.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san" >"$tls/ext.cnf"
+    openssl x509 -req -in "$tls/service.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+        -extfile "$tls/ext.cnf" -out "$tls/service.pem" 2>/dev/null
+    probe_ca_bundle="$tls/ca-bundle.crt"
+    cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$probe_ca_bundle"
+    # `ip netns exec` binds this over /etc/hosts in the client, as it does resolv.conf.
+    printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.80 %s\n' "${hosts[*]}" >"/etc/netns/$client_ns/hosts"
+    netns_exec relay ip addr add 198.51.100.80/32 dev lo
+    probe_log="$work/probe-service.log"
+    : >"$probe_log"
+    local service
+    for service in "${services[@]}"; do
+        netns_spawn relay probe_service_pid python3 "$(dirname "${BASH_SOURCE[0]}")/probe_service.py" \
+            --address 198.51.100.80 --port "${service#*:}" --log "$probe_log" \
+            $([[ "${service%%:*}" == https ]] && echo --cert "$tls/service.pem" --key "$tls/service.key")
+    done
+}
+
+app_lab_relay_latency_probe() {
+    netns_spawn relay acceptor_pid python3 "$(dirname "${BASH_SOURCE[0]}")/tcp_acceptor.py" 192.168.77.1 51820 \
+        "${1:-/dev/null}"
 }
 
 app_lab_keyring() {

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/wireguard/crypto.hpp"
+#include "tunnel/wireguard/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <ostream>
 #include <thread>
 
 namespace pellora::tunnel {
@@ -31,6 +33,8 @@ struct Sequence {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
 class RepeatThrottleTest : public ::testing::TestWithParam<Sequence> {};
 
@@ -64,26 +68,43 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0s, Step::Ask, false, 0}, {100s, Step::Ask, false, 0}, {100s, Step::Occur, true, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A transport whose datagrams the test writes into one end of a socket pair.
+// A transport over one end of a socket pair that the test writes into. It can fail its first
+// receive calls (leaving the datagram queued) and every send after the first one, the start-up
+// handshake, which the loop needs to come up.
+struct TransportScript {
+    int failing_receives = 0;
+    bool failing_sends = false;
+    std::atomic<int> datagrams_read{0};
+};
+
 class SocketPairTransport final : public TransportLayer {
 public:
-    SocketPairTransport(int fd, std::shared_ptr<std::atomic<int>> received) : fd_(fd), received_(std::move(received)) {}
+    SocketPairTransport(int fd, std::shared_ptr<TransportScript> script) : fd_(fd), script_(std::move(script)) {}
     ~SocketPairTransport() override { ::close(fd_); }
     int native_handle() const override { return fd_; }
-    void send(std::span<const std::uint8_t>, std::error_code&) override {}
+    void send(std::span<const std::uint8_t>, std::error_code& error) override {
+        if (script_->failing_sends && sends_++ > 0) error = std::make_error_code(std::errc::no_buffer_space);
+    }
     std::size_t recv(std::span<std::uint8_t> buffer, std::error_code& error) override {
+        if (script_->failing_receives > 0) {
+            --script_->failing_receives;
+            ++script_->datagrams_read;
+            error = std::make_error_code(std::errc::connection_refused);
+            return 0;
+        }
         const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) {
             error = std::error_code(errno, std::generic_category());
             return 0;
         }
-        received_->fetch_add(1);
+        ++script_->datagrams_read;
         return static_cast<std::size_t>(n);
     }
 
 private:
     int fd_;
-    std::shared_ptr<std::atomic<int>> received_;
+    std::shared_ptr<TransportScript> script_;
+    int sends_ = 0;
 };
 
 class SilentTun final : public TunReadWrite {
@@ -101,35 +122,75 @@ private:
     int fd_;
 };
 
-TEST(PacketLoopWarnings, AFloodOfUndecryptableDatagramsLogsOneLineNotOnePerDatagram) {
+enum class Flood { Undecryptable, ReceiveErrors, RepliesThatCannotBeSent };
+
+struct FloodCase {
+    const char* name;
+    Flood flood;
+    const char* warning;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class PacketLoopWarnings : public ::testing::TestWithParam<FloodCase> {};
+
+// An initiation with a valid mac1 for `responder`: past a hundred a second the loop answers each
+// with a cookie reply.
+std::vector<std::uint8_t> initiation_to(const wireguard::crypto::Key& responder_private) {
+    wireguard::crypto::Key responder;
+    EXPECT_TRUE(wireguard::crypto::x25519_public_key(responder_private, responder));
+    static const wireguard::SystemClock clock;
+    auto sender = wireguard::Session::create({wireguard::crypto::x25519_generate_private(), responder, std::nullopt,
+                                              std::nullopt, 0, nullptr}, clock).value();
+    std::vector<std::uint8_t> out(65536);
+    const auto outcome = sender->format_handshake_initiation(out, true);
+    for (const auto datagram : outcome.datagrams()) return {datagram.begin(), datagram.end()};
+    return {};
+}
+
+TEST_P(PacketLoopWarnings, AFloodLogsItsFirstLineNotOnePerDatagram) {
+    constexpr int flood = 5000;
     std::array<int, 2> fds{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds.data()), 0);
-    logging::CaptureSink sink;
+    auto script = std::make_shared<TransportScript>();
+    script->failing_receives = GetParam().flood == Flood::ReceiveErrors ? flood : 0;
+    script->failing_sends = GetParam().flood == Flood::RepliesThatCannotBeSent;
     PacketLoopParts parts;
     parts.tun = std::make_unique<SilentTun>();
-    auto received = std::make_shared<std::atomic<int>>(0);
-    parts.transport = std::make_unique<SocketPairTransport>(fds[0], received);
+    parts.transport = std::make_unique<SocketPairTransport>(fds[0], script);
     parts.stop = std::make_shared<StopSignal>();
     parts.private_key = wireguard::crypto::x25519_generate_private();
     ASSERT_TRUE(wireguard::crypto::x25519_public_key(wireguard::crypto::x25519_generate_private(), parts.peer_public_key));
     parts.counters = std::make_shared<TrafficCounters>();
+    std::vector<std::uint8_t> datagram(32, 0);
+    datagram[0] = 4;  // a data message too short to open
+    if (GetParam().flood == Flood::RepliesThatCannotBeSent) datagram = initiation_to(parts.private_key);
+    const int datagrams = GetParam().flood == Flood::ReceiveErrors ? 1 : flood;
+
+    logging::CaptureSink sink;
     auto stop = parts.stop;
     std::thread loop([parts = std::move(parts)]() mutable { run_tunnel(std::move(parts)); });
-
-    constexpr int flood = 5000;
-    const std::array<std::uint8_t, 32> garbage{4, 0, 0, 0};  // a data message too short to open
-    for (int i = 0; i < flood; ++i) ASSERT_EQ(::send(fds[1], garbage.data(), garbage.size(), 0), 32);
-    while (received->load() < flood) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < datagrams; ++i) ::send(fds[1], datagram.data(), datagram.size(), 0);
+    for (int waited = 0; script->datagrams_read.load() < flood && waited < 60'000; ++waited)
+        std::this_thread::sleep_for(1ms);
     stop->set(true);
     loop.join();
     ::close(fds[1]);
 
+    EXPECT_GE(script->datagrams_read.load(), flood);
     std::size_t lines = 0;
     for (const auto& record : sink.records())
-        if (record.message.starts_with("Decapsulate error")) ++lines;
+        if (record.message.starts_with(GetParam().warning)) ++lines;
     EXPECT_GE(lines, 1u);
-    EXPECT_LT(lines, 10u) << "one warning line per bad datagram";
+    EXPECT_LT(lines, 10u) << "one warning line per datagram";
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, PacketLoopWarnings,
+                         ::testing::Values(FloodCase{"Undecryptable", Flood::Undecryptable, "Decapsulate error"},
+                                           FloodCase{"ReceiveErrors", Flood::ReceiveErrors, "UDP recv error"},
+                                           FloodCase{"RepliesThatCannotBeSent", Flood::RepliesThatCannotBeSent,
+                                                     "UDP send error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellora::tunnel

@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# Driving the real window on Xvfb as a user would: xdotool clicks and keys at window coordinates, and
+# the core's log lines as the sign that a request arrived. Set before use:
+#   driver_name     the prefix of every line ("demo")
+#   log             pellora's log file;  pellora_pid  its process
+#   shots           where screenshots go; screenshot_program  pellora-x-screenshot
+#   driver_extra_logs  (optional) further files whose tail a failure shows
+#
+#   step TEXT...                 one line of progress
+#   fail TEXT...                 the failure with the log's tail; stops pellora; exit 1
+#   wait_log PATTERN WHAT [SECONDS [FILE]]
+#                                until PATTERN is in FILE (pellora's log by default), else fail
+#   window_find                  the window, focused; sets X Y WIDTH HEIGHT
+#   click X Y                    a click at window coordinates; the pointer leaves the window after
+#   shot NAME [PAUSE]            a screenshot after PAUSE seconds (2)
+
+step() { echo "$driver_name: $*"; }
+
+fail() {
+    echo "$driver_name: FAILED: $*" >&2
+    tail -n 30 "$log" >&2
+    local extra
+    for extra in ${driver_extra_logs:-}; do
+        [[ -s "$extra" ]] && { echo "--- $extra:" >&2; tail -n 10 "$extra" >&2; }
+    done
+    kill "$pellora_pid" 2>/dev/null || true
+    exit 1
+}
+
+wait_log() {
+    local _
+    for _ in $(seq 1 $(( ${3:-30} * 10 ))); do
+        grep -q -- "$1" "${4:-$log}" && return 0
+        kill -0 "$pellora_pid" 2>/dev/null || fail "pellora ended while waiting for $2"
+        sleep 0.1
+    done
+    fail "no $2"
+}
+
+window_find() {
+    local window
+    window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
+    eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
+    # No window manager on Xvfb: the keyboard goes where the focus is put.
+    xdotool windowfocus --sync "$window"
+}
+
+# Moving the pointer off the window afterwards keeps tooltips out of screenshots.
+click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+
+shot() { sleep "${2:-2}"; "$screenshot_program" "$shots/$1.png" && step "screenshot $shots/$1.png"; }

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The client namespace's half of ui-flows.sh: the real pellora on a private session bus and keyring,
+# driven by xdotool.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
+work="$FLOWS_WORK"
+shots="$FLOWS_SHOTS"
+mkdir -p "$HOME" "$XDG_DATA_HOME"
+app_lab_keyring flows-keyring-password "$work/client.key"
+
+log="$work/pellora.log"
+: >"$log"
+SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$FLOWS_PELLORA" >"$log" 2>&1 &
+pellora_pid=$!
+driver_name=ui-flows screenshot_program="$FLOWS_SCREENSHOT" driver_extra_logs="$FLOWS_LATENCY_LOG"
+keyring_has() { secret-tool lookup service pellora account "$1" >/dev/null 2>&1; }
+
+wait_log "command=get_auth_state" "start-up"
+window_find
+sleep 3  # the sign-in screen's first paint
+
+step "sign-in"
+keyring_has access_token && fail "a token before sign-in"
+click 233 274; xdotool type --delay 30 "flows@pellora.test"; sleep 1
+click 233 351; xdotool type --delay 30 "flows-password"; sleep 1
+xdotool key Return
+wait_log "command=login" "sign-in request"
+wait_log "command=fetch_servers" "relay list after sign-in"
+keyring_has access_token && keyring_has refresh_token || fail "the tokens are not in the keyring after sign-in"
+step "signed in: both tokens in the keyring"
+
+step "connect"
+sleep 2
+click 750 212
+wait_log "command=connect" "connect request"
+reached=0
+for _ in $(seq 30); do
+    if ping -c 1 -W 1 203.0.113.2 >/dev/null 2>&1; then reached=1; break; fi
+    sleep 1
+done
+[[ "$reached" == 1 ]] || fail "the internet host is not reachable through the tunnel"
+ip route show | grep -q pellora0 || fail "no route through pellora0 while connected"
+step "connected: the internet host answers through pellora0"
+
+step "server list"
+click 34 117
+wait_log "command=ping_servers" "latency probes of the server list"
+wait_log "^192\.168\.77\.2 " "a latency probe at the relay" 10 "$FLOWS_LATENCY_LOG"
+step "server list: the relay's WireGuard port saw the latency probe"
+
+step "settings save"
+prefs="$XDG_DATA_HOME/pellora/preferences.json"
+if grep -q '"auto_connect_on_launch": true' "$prefs" 2>/dev/null; then fail "auto-connect is on before the switch"; fi
+click 34 164
+sleep 1
+click 837 352  # the connection tab's "Auto-connect on launch" switch
+wait_log "command=save_preferences" "the settings save"
+saved=0
+for _ in $(seq 50); do
+    if grep -q '"auto_connect_on_launch": true' "$prefs" 2>/dev/null; then saved=1; break; fi
+    sleep 0.1
+done
+[[ "$saved" == 1 ]] || fail "preferences.json does not hold the switched setting: $(cat "$prefs" 2>&1)"
+step "settings saved: preferences.json holds auto_connect_on_launch true"
+shot settings 1
+
+step "quitting"
+kill -TERM "$pellora_pid"
+status=0
+wait "$pellora_pid" || status=$?
+[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists after the orderly shutdown"
+step "pellora ended cleanly and took pellora0 down"
