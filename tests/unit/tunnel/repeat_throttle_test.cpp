@@ -164,7 +164,7 @@ TEST_P(PacketLoopWarnings, AFloodLogsItsFirstLineNotOnePerDatagram) {
     parts.counters = std::make_shared<TrafficCounters>();
     std::vector<std::uint8_t> datagram(32, 0);
     datagram[0] = 4;  // a data message too short to open
-    if (GetParam().flood == Flood::RepliesThatCannotBeSent) datagram = initiation_to(parts.private_key);
+    if (GetParam().flood == Flood::RepliesThatCannotBeSent) datagram = initiation_to(parts.private_key.bytes());
     const int datagrams = GetParam().flood == Flood::ReceiveErrors ? 1 : flood;
 
     logging::CaptureSink sink;

@@ -193,7 +193,7 @@ TEST(TunnelManager, RoutesThatDoNotTakeAllTrafficFailTheConnectAndAreUndone) {
                                                       std::chrono::milliseconds(300)));
             auto config = bench.config();
             config.endpoint = ip::udp::endpoint(ip::make_address_v4("203.0.113.9"), 51820);
-            auto result = rt.block_on(manager.connect(config));
+            auto result = rt.block_on(manager.connect(std::move(config)));
             ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
             if (result) return "connected";
             if (result.error().message() != c.error) return "text: " + result.error().message();
