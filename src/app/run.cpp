@@ -86,6 +86,8 @@ int run(LaunchContext context) {
 
     auto backend = app::backend_settings(app::process_environment);
     if (!backend) fatal("Invalid settings", backend.error().message());
+    auto updates = app::update_settings(app::process_environment);
+    if (!updates) fatal("Invalid settings", updates.error().message());
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
@@ -94,6 +96,7 @@ int run(LaunchContext context) {
     commands::CommandServices services;
     services.open_browser = browser_opener(context.desktop);
     services.geolocation = app::geolocation_settings(app::process_environment);
+    services.updater = std::make_shared<updater::Updater>(std::move(*updates));
     commands::register_commands(registry, std::move(services));
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@ struct ProgramSpec {
     // Start and return once exec has succeeded: no capture, no timeout, an empty ProgramOutput.
     // The program is re-parented to init, which reaps it, so it never lingers as a zombie.
     bool detach = false;
+    // Called once exec has succeeded, before the wait for the exit begins.
+    std::function<void()> on_started;
 };
 
 struct ProgramOutput {
