@@ -1,6 +1,5 @@
 #include "http/streaming_client.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +39,27 @@ HttpError::Kind kind_of(CURLcode code) {
     }
 }
 
+// The awaiting coroutine's handler, resumed through its own executor, never on the transfer's thread.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(StreamedResult result) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+    CompletionFor(Handler h, asio::any_io_executor fallback)
+        : handler(std::move(h)), executor(asio::get_associated_executor(handler, std::move(fallback))) {}
+
+    void complete(StreamedResult result) override {
+        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+        });
+    }
+
+    Handler handler;
+    asio::any_io_executor executor;
+};
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -51,8 +71,7 @@ struct StreamingClient::Transfer {
     std::shared_ptr<BodySink> sink;
     const StreamingOptions* options = nullptr;
     const std::atomic<bool>* stopping = nullptr;
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void(StreamedResult)> handler;
+    std::unique_ptr<Completion> completion;
 
     std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -172,10 +191,7 @@ StreamingClient::~StreamingClient() {
 }
 
 void StreamingClient::run(std::shared_ptr<Transfer> transfer) {
-    StreamedResult result = transfer->perform();
-    asio::post(transfer->executor, [handler = std::move(transfer->handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-    });
+    std::exchange(transfer->completion, nullptr)->complete(transfer->perform());
     // Curl's handle and the sink go before the client is told the transfer is over.
     transfer.reset();
     std::lock_guard lock(mutex_);
@@ -192,26 +208,25 @@ asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::share
     transfer->sink = std::move(sink);
     transfer->options = &options_;
     transfer->stopping = &stopping_;
-    transfer->executor = co_await asio::this_coro::executor;
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Captures by reference only: g++ 12 destroys a temporary in a co_await argument twice.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamedResult)>(
-        [this, transfer](auto handler) mutable {
-            transfer->executor = asio::get_associated_executor(handler, transfer->executor);
-            transfer->handler = std::move(handler);
+        [this, &transfer, &executor](auto handler) {
+            transfer->completion =
+                std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), std::move(executor));
             {
                 std::lock_guard lock(mutex_);
                 ++running_;
             }
             try {
-                std::thread([this, transfer] { run(transfer); }).detach();
+                std::thread([this, running = transfer]() mutable { run(std::move(running)); }).detach();
             } catch (const std::system_error& e) {
                 {
                     std::lock_guard lock(mutex_);
                     --running_;
                 }
-                StreamedResult failed = HttpError{HttpError::Kind::Other, fmt::format("error starting transfer: {}", e.what())};
-                asio::post(transfer->executor, [handler = std::move(transfer->handler), failed]() mutable {
-                    std::move(handler)(std::move(failed));
-                });
+                transfer->completion->complete(
+                    HttpError{HttpError::Kind::Other, fmt::format("error starting transfer: {}", e.what())});
             }
         },
         asio::use_awaitable);

@@ -51,7 +51,9 @@ TextResult<DownloadDirectory> DownloadDirectory::open_checked(const std::filesys
     UniqueFd directory(::openat(parent.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
     if (directory.get() < 0) {
         const int error_number = errno;
-        if (error_number == ELOOP) return failure(fmt::format("{} is a symbolic link", path.string()));
+        struct stat entry {};
+        const bool is_link = ::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+        if (is_link || error_number == ELOOP) return failure(fmt::format("{} is a symbolic link", path.string()));
         if (error_number == ENOTDIR) return failure(fmt::format("{} is not a directory", path.string()));
         return system_error(error_number);
     }
