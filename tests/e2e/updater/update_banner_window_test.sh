@@ -55,13 +55,21 @@ for _ in $(seq 100); do
     string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
   sleep 0.1
 done
-answer=$(curl -sS --cacert "$work/backend-ca.pem" -H "apikey: $api_key" -H 'Content-Type: application/json' \
-  -d '{"email":"banner@pellora.test","password":"banner-password"}' \
-  'https://127.0.0.1:18443/auth/v1/token?grant_type=password')
-for token in access_token refresh_token; do
-  python3 -c "import json,sys; print(json.load(sys.stdin)['$token'], end='')" <<<"$answer" |
-    secret-tool store --label="Pellora $token" xdg:schema org.pellora.client.Secret service pellora account "$token"
-done
+tokens=$(BACKEND_CA="$work/backend-ca.pem" API_KEY="$api_key" python3 - <<'PY'
+import json, os, ssl, urllib.request
+request = urllib.request.Request(
+    "https://127.0.0.1:18443/auth/v1/token?grant_type=password",
+    data=json.dumps({"email": "banner@pellora.test", "password": "banner-password"}).encode(),
+    headers={"apikey": os.environ["API_KEY"], "Content-Type": "application/json"})
+answer = json.load(urllib.request.urlopen(request, context=ssl.create_default_context(cafile=os.environ["BACKEND_CA"])))
+print(answer["access_token"], answer["refresh_token"])
+PY
+)
+read -r access refresh <<<"$tokens"
+printf '%s' "$access" | secret-tool store --label="Pellora access_token" xdg:schema org.pellora.client.Secret \
+  service pellora account access_token
+printf '%s' "$refresh" | secret-tool store --label="Pellora refresh_token" xdg:schema org.pellora.client.Secret \
+  service pellora account refresh_token
 
 # The polkit launcher, as a stub that records what it was asked to run.
 cat >"$work/bin/pkexec" <<STUB
