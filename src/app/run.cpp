@@ -96,7 +96,8 @@ int run(LaunchContext context) {
     commands::CommandServices services;
     services.open_browser = browser_opener(context.desktop);
     services.geolocation = app::geolocation_settings(app::process_environment);
-    services.updater = std::make_shared<updater::Updater>(std::move(*updates));
+    auto updates_service = std::make_shared<updater::Updater>(std::move(*updates));
+    services.updater = updates_service;
     commands::register_commands(registry, std::move(services));
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
@@ -132,6 +133,8 @@ int run(LaunchContext context) {
     commands::shut_down_connection(*workers, shared);
     tray->reset();
     window.reset();
+    // While the workers still run: a download in flight completes its command instead of posting to nothing.
+    updates_service->stop();
     // Workers first: a task still running may use the registry or the shared objects.
     workers.reset();
     return 0;

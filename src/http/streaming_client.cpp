@@ -184,7 +184,9 @@ struct StreamingClient::Transfer {
 
 StreamingClient::StreamingClient(StreamingOptions options) : options_(std::move(options)) {}
 
-StreamingClient::~StreamingClient() {
+StreamingClient::~StreamingClient() { stop(); }
+
+void StreamingClient::stop() {
     stopping_ = true;
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
@@ -214,9 +216,17 @@ asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::share
         [this, &transfer, &executor](auto handler) {
             transfer->completion =
                 std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), std::move(executor));
+            bool stopped = false;
             {
                 std::lock_guard lock(mutex_);
-                ++running_;
+                stopped = stopping_;
+                if (!stopped) ++running_;
+            }
+            if (stopped) {
+                transfer->completion->complete(HttpError{
+                    HttpError::Kind::Shutdown,
+                    fmt::format("error sending request for url ({}): client shut down", transfer->url)});
+                return;
             }
             try {
                 std::thread([this, running = transfer]() mutable { run(std::move(running)); }).detach();

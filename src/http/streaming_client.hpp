@@ -64,6 +64,10 @@ public:
     StreamingClient(const StreamingClient&) = delete;
     StreamingClient& operator=(const StreamingClient&) = delete;
 
+    // Aborts every transfer and waits until each has completed its caller with a Shutdown error;
+    // later requests fail the same way. Call it while the callers' executors still run.
+    void stop();
+
     // Only an https URL is fetched; a redirect elsewhere than https fails the request.
     boost::asio::awaitable<StreamedResult> get(std::string url, std::shared_ptr<BodySink> sink);
 

@@ -42,6 +42,9 @@ public:
                                                            std::string file_name);
     runtime::Task<TextResult<void>> install_update(std::string file_path);
 
+    // Ends running checks and downloads with an error; for the way out of the process.
+    void stop() { client_.stop(); }
+
     const UpdateSettings& settings() const { return settings_; }
     std::filesystem::path download_directory() const;
 
