@@ -194,7 +194,7 @@ void StreamingClient::stop() {
 
 void StreamingClient::run(std::shared_ptr<Transfer> transfer) {
     std::exchange(transfer->completion, nullptr)->complete(transfer->perform());
-    // Curl's handle and the sink go before the client is told the transfer is over.
+    // After the count drops the client may be gone: nothing here touches it again.
     transfer.reset();
     std::lock_guard lock(mutex_);
     --running_;

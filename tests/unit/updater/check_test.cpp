@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace pellora::updater {
 namespace {
 
@@ -62,6 +67,27 @@ TEST(UpdateCheck, UnreachableSiteIsANetworkError) {
     auto info = harness.runtime.block_on(updater.check_for_updates());
     ASSERT_FALSE(info);
     EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
+}
+
+TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
+    UpdaterHarness harness;
+    // Listening, so the TCP handshake completes in the kernel, but never accepting or answering.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Updater updater(UpdateSettings{.base_url = fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port)),
+                                   .trusted_ca_pem = harness.site.ca_pem(),
+                                   .connect_timeout = std::chrono::milliseconds(300)});
+    auto info = harness.runtime.block_on(updater.check_for_updates());
+    ::close(listener);
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
+    EXPECT_THAT(info.error().message, ::testing::HasSubstr("timeout"));
 }
 
 }  // namespace
