@@ -127,11 +127,18 @@ std::string final_component(const std::string& file_name) {
     return std::filesystem::path(file_name).filename().string();
 }
 
+// TMPDIR when it names a directory, else /tmp; never an exception at start-up.
+std::filesystem::path system_temp_directory() {
+    std::error_code ec;
+    auto path = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : path;
+}
+
 }  // namespace
 
 Updater::Updater(UpdateSettings settings)
     : settings_(std::move(settings)),
-      temp_root_(settings_.temp_root.empty() ? std::filesystem::temp_directory_path() : settings_.temp_root),
+      temp_root_(settings_.temp_root.empty() ? system_temp_directory() : settings_.temp_root),
       client_(http::StreamingOptions{.connect_timeout = settings_.connect_timeout,
                                      .stall_timeout = settings_.stall_timeout,
                                      .trusted_ca_pem = settings_.trusted_ca_pem}) {}

@@ -69,6 +69,27 @@ TEST(UpdateCheck, UnreachableSiteIsANetworkError) {
     EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
 }
 
+TEST(UpdateSettings, DownloadDirectoryLiesInTheSystemTemporaryDirectory) {
+    testing::TemporaryRoot root;
+    struct Case {
+        std::optional<std::string> tmpdir;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/tmp/pellora-updates"},
+        {root.path().string(), root.path() / "pellora-updates"},
+        {(root.path() / "missing").string(), "/tmp/pellora-updates"},  // never an exception at start-up
+    };
+    for (const auto& c : cases) {
+        if (c.tmpdir) {
+            ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), c.expected);
+    }
+}
+
 TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
     UpdaterHarness harness;
     // Listening, so the TCP handshake completes in the kernel, but never accepting or answering.
