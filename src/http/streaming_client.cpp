@@ -89,15 +89,25 @@ struct StreamingClient::Transfer {
         if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
             head.content_length = static_cast<std::uint64_t>(length);
         }
-        refused = !sink->begin(head);
+        refused = !sink_accepts([&] { return sink->begin(head); });
         return !refused;
+    }
+
+    // No exception may cross curl's C frames: one from the sink refuses the body.
+    template <class Call>
+    static bool sink_accepts(Call call) {
+        try {
+            return call();
+        } catch (...) {
+            return false;
+        }
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         const size_t length = size * count;
         if (!transfer->begin_once()) return 0;
-        if (!transfer->sink->chunk(std::string_view(data, length))) {
+        if (!sink_accepts([&] { return transfer->sink->chunk(std::string_view(data, length)); })) {
             transfer->refused = true;
             return 0;
         }

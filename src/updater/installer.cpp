@@ -50,12 +50,18 @@ runtime::Task<TextResult<void>> start_package_install(std::string path) {
     spec.on_started = [state] { state->set(LaunchState{true, {}}); };
     try {
         std::thread([spec = std::move(spec), state, path] {
-            auto outcome = runtime::run_program_blocking(spec);
-            if (!outcome) {
-                state->set(LaunchState{true, outcome.error().message()});
-                return;
+            try {
+                auto outcome = runtime::run_program_blocking(spec);
+                if (!outcome) {
+                    state->set(LaunchState{true, outcome.error().message()});
+                    return;
+                }
+                log_package_outcome(path, *outcome);
+            } catch (const std::exception& e) {
+                // Settles a command still waiting; once started, only the log hears of it.
+                state->set(LaunchState{true, e.what()});
+                log.warn("Package installation failed", {{"path", path}, {"status", e.what()}});
             }
-            log_package_outcome(path, *outcome);
         }).detach();
     } catch (const std::system_error& e) {
         co_return failure(fmt::format("Failed to install .deb package: {}", e.what()));
