@@ -47,6 +47,10 @@ public:
     bool begin(const http::ResponseHead& head) override {
         if (!head.is_success()) return fail(fmt::format("Download server returned status {}", head.status));
         total_ = head.content_length.value_or(0);
+        if (head.content_length && *head.content_length != expected_) {
+            return fail(fmt::format("Download size does not match the update check: {} bytes declared, {} announced",
+                                    *head.content_length, expected_));
+        }
         auto directory = DownloadDirectory::create(temp_root_);
         if (!directory) return fail("Failed to create temp directory: " + directory.error().message);
         directory_.emplace(std::move(*directory));
