@@ -4,6 +4,14 @@ import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
+// The application's version has one home: project() in the top-level CMakeLists.txt.
+function projectVersion(): string {
+  const cmake = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8');
+  const found = /project\(\s*pellora\s+VERSION\s+([0-9][0-9A-Za-z.+-]*)/.exec(cmake);
+  if (!found) throw new Error('no project version in CMakeLists.txt');
+  return found[1];
+}
+
 const worldAtlasFile = fileURLToPath(new URL('./node_modules/world-atlas/countries-110m.json', import.meta.url));
 
 // The shell serves the outline beside the page; the script carries its own copy and never fetches it.
@@ -19,6 +27,7 @@ function worldOutline(): Plugin {
 
 export default defineConfig({
   plugins: [react(), worldOutline()],
+  define: { __APP_VERSION__: JSON.stringify(projectVersion()) },
   resolve: {
     alias: {
       '@fontfiles': fileURLToPath(new URL('./node_modules/@fontsource-variable', import.meta.url)),

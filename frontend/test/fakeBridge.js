@@ -62,6 +62,11 @@ export const COMMAND_TABLE = {
   get_adblock_ca_path: [],
 };
 
+// The core's built-in update site and its download directory under the system's temporary one.
+const UPDATE_SITE = 'https://update.pellora.app';
+const UPDATE_DIRECTORY = '/tmp/pellora-updates';
+const resolveDownloadUrl = (url) => (url.startsWith('/') ? UPDATE_SITE + url : url);
+
 const UUID_FORMS = [
   /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i,
   /^[0-9a-f]{32}$/i,
@@ -204,6 +209,8 @@ export function createFakeBridge(options = {}) {
     location: options.location ?? { latitude: 48.85, longitude: 2.35, city: 'Paris', country_code: 'FR' },
     latencies: options.latencies ?? null,
     refreshFails: options.refreshFails ?? false,
+    announced: null,
+    downloaded: new Set(),
   };
   const stepDelayMs = options.stepDelayMs ?? 0;
   const listeners = new Map();
@@ -367,8 +374,16 @@ export function createFakeBridge(options = {}) {
       state.recents = recents;
       return null;
     },
-    check_for_updates: () => state.updateInfo,
-    async download_update({ fileName }) {
+    check_for_updates() {
+      state.announced = resolveDownloadUrl(state.updateInfo.download_url);
+      return state.updateInfo;
+    },
+    async download_update({ downloadUrl, fileName }) {
+      const url = resolveDownloadUrl(downloadUrl);
+      if (!url.startsWith('https://')) throw `Refusing to download from a non-HTTPS URL: ${url}`;
+      if (url !== state.announced) throw `Refusing a download the update check did not announce: ${url}`;
+      const name = fileName.split('/').pop();
+      if (['', '.', '..'].includes(name)) throw 'Failed to create file: Is a directory';
       const total = options.downloadTotal ?? state.updateInfo.file_size;
       const chunks = options.downloadChunks ?? 4;
       const chunk = Math.ceil((total || 4096) / chunks);
@@ -382,9 +397,20 @@ export function createFakeBridge(options = {}) {
         });
       }
       if (options.downloadError) throw options.downloadError;
-      return `/tmp/pellora-updates/${fileName.split('/').pop()}`;
+      const path = `${UPDATE_DIRECTORY}/${name}`;
+      state.downloaded.add(path);
+      return path;
     },
-    install_update() {
+    install_update({ filePath }) {
+      const slash = filePath.lastIndexOf('/');
+      const name = filePath.slice(slash + 1);
+      if (filePath.slice(0, slash) !== UPDATE_DIRECTORY || ['', '.', '..'].includes(name)) {
+        throw `Refusing to install a file outside ${UPDATE_DIRECTORY}: ${filePath}`;
+      }
+      if (!state.downloaded.has(filePath)) throw `Update file not found: ${filePath}`;
+      const dot = name.lastIndexOf('.');
+      const extension = dot < 0 ? '' : name.slice(dot + 1);
+      if (extension !== 'AppImage' && extension !== 'deb') throw `Unsupported installer format: .${extension}`;
       if (options.installError) throw options.installError;
       return null;
     },

@@ -87,6 +87,8 @@ int run(LaunchContext context) {
 
     auto backend = app::backend_settings(app::process_environment);
     if (!backend) fatal("Invalid settings", backend.error().message());
+    auto updates = app::update_settings(app::process_environment);
+    if (!updates) fatal("Invalid settings", updates.error().message());
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
@@ -96,6 +98,8 @@ int run(LaunchContext context) {
     commands::undo_earlier_run(*workers, shared, services.secrets);
     services.open_browser = browser_opener(context.desktop);
     services.geolocation = app::geolocation_settings(app::process_environment);
+    auto updates_service = std::make_shared<updater::Updater>(std::move(*updates));
+    services.updater = updates_service;
     commands::register_commands(registry, std::move(services));
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
@@ -131,6 +135,8 @@ int run(LaunchContext context) {
     commands::shut_down_connection(*workers, shared);
     tray->reset();
     window.reset();
+    // While the workers still run: a download in flight completes its command instead of posting to nothing.
+    updates_service->stop();
     // Workers first: a task still running may use the registry or the shared objects.
     workers.reset();
     return 0;

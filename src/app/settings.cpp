@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,16 +14,37 @@ std::optional<std::string> process_environment(const char* name) {
     return std::string(value);
 }
 
+namespace {
+
+Result<std::string> read_ca_file(const std::string& file, std::string_view what) {
+    std::ifstream in(file);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) return AppError::config(fmt::format("Cannot read the {} CA file {}", what, file));
+    return pem.str();
+}
+
+}  // namespace
+
 Result<supabase::BackendSettings> backend_settings(const EnvironmentLookup& environment) {
     supabase::BackendSettings settings;
     if (auto url = environment("PELLORA_BACKEND_URL")) settings.base_url = std::move(*url);
     if (auto key = environment("PELLORA_BACKEND_API_KEY")) settings.api_key = std::move(*key);
     if (auto file = environment("PELLORA_BACKEND_CA_FILE")) {
-        std::ifstream in(*file);
-        std::ostringstream pem;
-        pem << in.rdbuf();
-        if (!in || pem.str().empty()) return AppError::config("Cannot read the backend CA file " + *file);
-        settings.trusted_ca_pem = pem.str();
+        auto pem = read_ca_file(*file, "backend");
+        if (!pem) return pem.error();
+        settings.trusted_ca_pem = std::move(*pem);
+    }
+    return settings;
+}
+
+Result<updater::UpdateSettings> update_settings(const EnvironmentLookup& environment) {
+    updater::UpdateSettings settings;
+    if (auto url = environment("PELLORA_UPDATE_URL")) settings.base_url = std::move(*url);
+    if (auto file = environment("PELLORA_UPDATE_CA_FILE")) {
+        auto pem = read_ca_file(*file, "update site");
+        if (!pem) return pem.error();
+        settings.trusted_ca_pem = std::move(*pem);
     }
     return settings;
 }

@@ -3,6 +3,7 @@
 #include "commands/server_commands.hpp"
 #include "errors/app_error.hpp"
 #include "supabase/supabase_client.hpp"
+#include "updater/updater.hpp"
 
 #include <functional>
 #include <optional>
@@ -22,5 +23,8 @@ Result<supabase::BackendSettings> backend_settings(const EnvironmentLookup& envi
 
 // PELLORA_GEOLOCATION_URL and PELLORA_GEOLOCATION_FALLBACK_URL.
 commands::GeolocationSettings geolocation_settings(const EnvironmentLookup& environment);
+
+// PELLORA_UPDATE_URL and PELLORA_UPDATE_CA_FILE (PEM trusted instead of the system store).
+Result<updater::UpdateSettings> update_settings(const EnvironmentLookup& environment);
 
 }  // namespace pellora::app

@@ -3,6 +3,7 @@
 #include "commands/connection_commands.hpp"
 #include "commands/local_interfaces.hpp"
 #include "commands/preference_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "logging/log.hpp"
 
 #include <future>
@@ -65,6 +66,7 @@ void register_commands(CommandRegistry& registry, CommandServices services) {
     register_preference_commands(registry);
     register_interface_commands(registry);
     register_server_commands(registry, services.geolocation);
+    if (services.updater) register_update_commands(registry, services.updater);
     if (!shared.supabase || !shared.app_state) return;
 
     AuthContext auth;

@@ -4,6 +4,7 @@
 #include "commands/command_registry.hpp"
 #include "commands/server_commands.hpp"
 #include "supabase/secret_store.hpp"
+#include "updater/updater.hpp"
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,8 @@ struct CommandServices {
     // Stops a running ad blocker on logout; empty while the process has none.
     std::function<runtime::Task<void>()> stop_adblock;
     std::chrono::seconds heartbeat_interval{60};
+    // Null: the update commands stay unknown names.
+    std::shared_ptr<updater::Updater> updater;
 };
 
 // Registers every command whose shared objects the registry holds; the rest stay unknown names.

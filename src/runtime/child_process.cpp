@@ -192,6 +192,7 @@ static Task<ProgramResult> run_on_strand(ProgramSpec spec) {
         if (!spec.detach) child.reap();
         co_return start_failed(spec, report->describe());
     }
+    if (spec.on_started) spec.on_started();
     if (spec.detach) co_return ProgramOutput{};
 
     // Through syscall(): this glibc's <sys/pidfd.h> lacks the C linkage wrapper for C++.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ struct ProgramSpec {
     // A session of its own (setsid) even when waited for: no controlling terminal, no signals from
     // ours. Its session is also its process group, so a timeout still kills all of it.
     bool new_session = false;
+    // Called once exec has succeeded, before the wait for the exit begins.
+    std::function<void()> on_started;
 };
 
 struct ProgramOutput {

@@ -1,6 +1,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { readFileSync } from 'node:fs';
 import { launchBrowser, openApp } from './harness.mjs';
+
+// The version the bundle was built with comes from project() in the top-level CMakeLists.txt.
+const PROJECT_VERSION = /project\(\s*pellora\s+VERSION\s+([^\s)]+)/.exec(
+  readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8'),
+)[1];
 
 const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.com' };
 const IDS = {
@@ -133,7 +139,7 @@ describe('settings in chromium', () => {
       await app.page.getByText('192.0.2.20').waitFor();
       await app.screenshot(`settings-connection-${width}`);
       await app.page.getByRole('tab', { name: 'Account' }).click();
-      await app.page.getByText('Version 0.1.3').waitFor();
+      await app.page.getByText(`Version ${PROJECT_VERSION}`).waitFor();
       await app.screenshot(`settings-account-${width}`);
       await app.page.close();
     });

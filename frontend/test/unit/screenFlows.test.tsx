@@ -171,7 +171,7 @@ describe('settings', () => {
     mount(<SettingsScreen />, { updateInfo: update });
     fireEvent.click(screen.getByRole('tab', { name: 'Account' }));
     expect(screen.getByText("You're up to date")).toBeTruthy();
-    expect(screen.getByText('Version 0.1.3')).toBeTruthy();
+    expect(screen.getByText(`Version ${__APP_VERSION__}`)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Check for Updates' }));
     expect(await screen.findByText('v0.2.0 available')).toBeTruthy();
   });

@@ -8,7 +8,7 @@ import { AdblockTab, useAdblockLabels } from './AdblockTab';
 import { ConnectionTab } from './ConnectionTab';
 import { Card, SelectRow, SettingsButton, SwitchRow, TextRow } from './controls';
 
-export const APP_VERSION = '0.1.3';
+export const APP_VERSION = __APP_VERSION__;
 export const INTERFACE_POLL_MS = 3000;
 
 const TABS = [

@@ -1,0 +1,103 @@
+#include "updater/download_directory.hpp"
+
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellora::updater {
+namespace {
+
+Failure system_error(int error_number) { return failure(std::strerror(error_number)); }
+
+// Names that leave only the directory: creating them as a file fails as it would on the directory.
+bool names_the_directory(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool is_missing(const Failure& error) { return error.message == std::strerror(ENOENT); }
+
+void throw_exception_from_error(const Failure& failure, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(failure.message), loc);
+}
+
+TextResult<DownloadDirectory> DownloadDirectory::create(const std::filesystem::path& temp_root) {
+    return open_checked(temp_root, true);
+}
+
+TextResult<DownloadDirectory> DownloadDirectory::open(const std::filesystem::path& temp_root) {
+    return open_checked(temp_root, false);
+}
+
+TextResult<DownloadDirectory> DownloadDirectory::open_checked(const std::filesystem::path& temp_root, bool create) {
+    const std::filesystem::path path = temp_root / download_directory_name;
+    const std::string name(download_directory_name);
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(temp_root, ec);
+        if (ec) return failure(ec.message());
+    }
+    UniqueFd parent(::open(temp_root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (parent.get() < 0) return system_error(errno);
+    if (create && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+    UniqueFd directory(::openat(parent.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        const int error_number = errno;
+        struct stat entry {};
+        const bool is_link = ::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+        if (is_link || error_number == ELOOP) return failure(fmt::format("{} is a symbolic link", path.string()));
+        if (error_number == ENOTDIR) return failure(fmt::format("{} is not a directory", path.string()));
+        return system_error(error_number);
+    }
+    struct stat info {};
+    if (::fstat(directory.get(), &info) != 0) return system_error(errno);
+    // Another user may have made it first, to read or swap what root later installs.
+    if (info.st_uid != ::geteuid()) {
+        return failure(fmt::format("{} belongs to another user (uid {})", path.string(), info.st_uid));
+    }
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(directory.get(), 0700) != 0) return system_error(errno);
+    return DownloadDirectory(path, std::move(directory));
+}
+
+TextResult<UniqueFd> DownloadDirectory::create_file(const std::string& name) const {
+    if (names_the_directory(name)) return system_error(EISDIR);
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
+    UniqueFd file(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return system_error(errno);
+    return file;
+}
+
+TextResult<UniqueFd> DownloadDirectory::open_file(const std::string& name) const {
+    if (names_the_directory(name)) return system_error(EISDIR);
+    // Non-blocking, so that a FIFO in its place cannot hold the open.
+    UniqueFd file(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ELOOP) return failure("it is a symbolic link");
+        return system_error(errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return failure("it is not a regular file");
+    if (info.st_uid != ::geteuid()) return failure(fmt::format("it belongs to another user (uid {})", info.st_uid));
+    return file;
+}
+
+bool DownloadDirectory::still_names(const std::string& name, int fd) const {
+    struct stat named {}, open {};
+    return ::fstatat(fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           same_inode(named, open);
+}
+
+void DownloadDirectory::remove_if_still(const std::string& name, int fd) const {
+    if (still_names(name, fd)) ::unlinkat(fd_.get(), name.c_str(), 0);
+}
+
+}  // namespace pellora::updater

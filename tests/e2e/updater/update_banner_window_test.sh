@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The update banner in the real window against the real core, end to end: a signed-in session on the
+# fake backend, the fake update site over TLS announcing a newer version, then the banner's Download
+# (progress events while the installer streams in), "Install & Restart", and pkexec (a stub on PATH)
+# handed "dpkg -i <the downloaded file>". Private network and mount namespaces, its own X server,
+# session bus and keyring.
+#   update_banner_window_test.sh <pellora> <fake-backend> <fake-update-site> <pellora-x-screenshot> <shots dir>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+case "${1:-}" in
+  --session) shift; stage=session ;;
+  --inside) shift; stage=inside ;;
+  *) exec unshare --net --mount -- "$0" --inside "$@" ;;
+esac
+pellora=$1 backend=$2 site=$3 screenshot=$4 shots=$5
+
+if [[ "$stage" == inside ]]; then
+  mount --make-rprivate /
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp /etc/resolv.conf "$work/resolv.conf"
+  mount --bind "$work/resolv.conf" /etc/resolv.conf
+  ip link set lo up
+  WORK="$work" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" --session "$@"
+  exit $?
+fi
+
+work=$WORK
+mkdir -p "$work/home" "$work/data" "$work/tmp" "$work/bin" "$shots"
+export HOME=$work/home
+log=$work/pellora.log
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- pellora output:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
+wait_for() {  # <file> <pattern> <what>
+  for _ in $(seq 1 300); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  fail "no $3"
+}
+
+api_key=update-banner-key
+"$backend" --address 127.0.0.1 --port 18443 --api-key "$api_key" --ca-out "$work/backend-ca.pem" \
+  --user banner@pellora.test:banner-password >"$work/backend.log" 2>&1 &
+pids+=($!)
+"$site" --port 18444 --ca-out "$work/site-ca.pem" --latest 9.9.9 --file pellora_9.9.9_amd64.deb \
+  --size 4194304 --chunk 65536 --pause-ms 60 >"$work/site.log" 2>&1 &
+pids+=($!)
+wait_for "$work/backend.log" "listening" "fake backend"
+wait_for "$work/site.log" "listening" "fake update site"
+
+# A session already signed in: the tokens of a password sign-in, in the private keyring.
+printf 'keyring-password' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+tokens=$(BACKEND_CA="$work/backend-ca.pem" API_KEY="$api_key" python3 - <<'PY'
+import json, os, ssl, urllib.request
+request = urllib.request.Request(
+    "https://127.0.0.1:18443/auth/v1/token?grant_type=password",
+    data=json.dumps({"email": "banner@pellora.test", "password": "banner-password"}).encode(),
+    headers={"apikey": os.environ["API_KEY"], "Content-Type": "application/json"})
+answer = json.load(urllib.request.urlopen(request, context=ssl.create_default_context(cafile=os.environ["BACKEND_CA"])))
+print(answer["access_token"], answer["refresh_token"])
+PY
+)
+read -r access refresh <<<"$tokens"
+printf '%s' "$access" | secret-tool store --label="Pellora access_token" xdg:schema org.pellora.client.Secret \
+  service pellora account access_token
+printf '%s' "$refresh" | secret-tool store --label="Pellora refresh_token" xdg:schema org.pellora.client.Secret \
+  service pellora account refresh_token
+
+# The polkit launcher, as a stub that records what it was asked to run.
+cat >"$work/bin/pkexec" <<STUB
+#!/bin/sh
+for a in "\$@"; do printf '%s\n' "\$a"; done >"$work/pkexec.args"
+STUB
+chmod +x "$work/bin/pkexec"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/resolvectl"; chmod +x "$work/bin/resolvectl"
+cp "$work/bin/resolvectl" "$work/bin/systemctl"
+
+: >"$log"
+env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" \
+  PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+  PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" \
+  PELLORA_UPDATE_URL=https://127.0.0.1:18444 PELLORA_UPDATE_CA_FILE="$work/site-ca.pem" \
+  PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
+  SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
+pellora_pid=$!
+pids+=($pellora_pid)
+
+wait_for "$log" "Update check complete update_available=true latest=9.9.9" "update check"
+wait_for "$log" "command=get_connection_status" "dashboard"
+window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
+eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
+xdotool windowfocus --sync "$window"
+sleep 2
+"$screenshot" "$shots/update-banner.png" || fail "no screenshot"
+# The action button sits at the banner's right end, just before the dismiss button.
+click() { xdotool mousemove "$((X + WIDTH - 70))" "$((Y + 52))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+
+click
+wait_for "$log" "command=download_update" "download_update from the banner"
+wait_for "$log" "event=update-download-progress" "progress events in the window"
+sleep 1
+"$screenshot" "$shots/update-downloading.png" || fail "no screenshot"
+wait_for "$log" "Download complete" "finished download"
+installer="$work/tmp/pellora-updates/pellora_9.9.9_amd64.deb"
+[[ "$(stat -c %s "$installer")" == 4194304 ]] || fail "the installer has the wrong size"
+[[ "$(stat -c %a "$(dirname "$installer")")" == 700 ]] || fail "the download directory is not private"
+delivered=$(grep -c "Event delivered event=update-download-progress" "$log")
+(( delivered > 1 )) || fail "only $delivered progress events reached the window"
+echo "download: $delivered progress events delivered to the window"
+sleep 1
+"$screenshot" "$shots/update-install-ready.png" || fail "no screenshot"
+
+click
+wait_for "$log" "command=install_update" "install_update from the banner"
+wait_for "$log" "Launching installer" "installer launch"
+wait_for "$work/pkexec.args" "$installer" "pkexec call"
+[[ "$(tr '\n' ' ' <"$work/pkexec.args")" == "dpkg -i $installer " ]] || fail "pkexec got: $(cat "$work/pkexec.args")"
+echo "install: pkexec dpkg -i $installer"
+grep -q "Package installed" "$log" || wait_for "$log" "Package installed" "reaped installer"
+
+kill -TERM "$pellora_pid"
+status=0
+wait "$pellora_pid" || status=$?
+[[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots/update-install-ready.png"
+echo "PASS"
