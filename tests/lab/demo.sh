@@ -83,7 +83,7 @@ netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$wo
     PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
     PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
     PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
-    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
+    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && exec "$@"' sh \
     "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh"
 
 if [[ "$interactive" == 0 ]]; then
