@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -26,16 +30,64 @@ std::optional<std::filesystem::path> absolute_from_env(const char* name) {
     return path;
 }
 
-std::optional<std::filesystem::path> home_directory() {
-    if (auto home = absolute_from_env("HOME")) return home;
+std::optional<std::filesystem::path> password_database_home(uid_t uid) {
     passwd entry{};
     passwd* found = nullptr;
     std::string buffer(16384, '\0');
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return std::nullopt;
     }
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    if (found->pw_dir == nullptr || *found->pw_dir != '/') return std::nullopt;
     return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+    if (auto home = absolute_from_env("HOME")) return home;
+    return password_database_home(::getuid());
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// Opens `name` in `parent` without following a symlink, creating it when missing. Root writes
+// here, so the directory must be root's alone: owned by root, writable by no one else.
+Result<int> open_root_directory(int parent, const std::string& name, const std::filesystem::path& shown) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::mkdirat(parent, name.c_str(), 0700) == 0) fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            const char* what = S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory";
+            return AppError::other(fmt::format("Cannot create data directory: {} {}", shown.string(), what));
+        }
+        return AppError::other(fmt::format("Cannot create data directory: {}: {}", shown.string(), std::strerror(error)));
+    }
+    struct stat status {};
+    const bool stat_ok = ::fstat(fd, &status) == 0;
+    if (!stat_ok || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return AppError::other(fmt::format(
+            "Cannot create data directory: {} must be owned by root and writable by no one else", shown.string()));
+    }
+    return fd;
+}
+
+// Every directory from / down to `directory`, checked and created one at a time. Since each is
+// root's alone, no other user can swap one for a link once it has been checked.
+Result<void> make_root_directory_chain(const std::filesystem::path& directory) {
+    int current = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) return AppError::other(fmt::format("Cannot create data directory: {}", std::strerror(errno)));
+    std::filesystem::path shown = "/";
+    for (const auto& part : directory.relative_path()) {
+        shown /= part;
+        auto next = open_root_directory(current, part.string(), shown);
+        ::close(current);
+        if (!next) return next.error();
+        current = *next;
+    }
+    ::close(current);
+    return {};
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -74,6 +126,13 @@ Result<void> save(const PreferenceStore& store, std::string_view file_name, cons
 }  // namespace
 
 std::optional<std::filesystem::path> user_data_home() {
+    // Root's environment may be the desktop user's (sudo -E): only the password database says
+    // where root's home is.
+    if (running_as_root()) {
+        auto home = password_database_home(0);
+        if (!home) return std::nullopt;
+        return *home / ".local" / "share";
+    }
     if (auto data_home = absolute_from_env("XDG_DATA_HOME")) return data_home;
     if (auto home = home_directory()) return *home / ".local" / "share";
     return std::nullopt;
@@ -82,11 +141,17 @@ std::optional<std::filesystem::path> user_data_home() {
 Result<PreferenceStore> PreferenceStore::for_current_user() {
     auto data_home = user_data_home();
     if (!data_home) return AppError::other("Cannot find app data directory");
-    return PreferenceStore(std::move(*data_home));
+    PreferenceStore store(std::move(*data_home));
+    store.root_owned_chain_ = running_as_root();
+    return store;
 }
 
 Result<std::filesystem::path> PreferenceStore::dir() const {
     std::filesystem::path directory = data_home_ / app_directory;
+    if (root_owned_chain_) {
+        if (auto made = make_root_directory_chain(directory.lexically_normal()); !made) return made.error();
+        return directory;
+    }
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) return AppError::other(fmt::format("Cannot create data directory: {}", error.message()));

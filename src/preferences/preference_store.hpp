@@ -11,7 +11,8 @@
 namespace pellora {
 
 // The user's data directory: XDG_DATA_HOME when it holds an absolute path, else .local/share in
-// the home directory. After elevation that is root's.
+// the home directory. As root it is .local/share in root's home from the password database,
+// whatever the environment says.
 std::optional<std::filesystem::path> user_data_home();
 
 // "preferences.json", "favorites.json" and "recents.json" in <data home>/pellora. Loads never
@@ -21,7 +22,9 @@ std::optional<std::filesystem::path> user_data_home();
 class PreferenceStore {
 public:
     explicit PreferenceStore(std::filesystem::path data_home) : data_home_(std::move(data_home)) {}
-    // The running user's store; "Cannot find app data directory" when there is no data home.
+    // The running user's store; "Cannot find app data directory" when there is no data home. As
+    // root, every directory on the way is opened without following symlinks and must be owned by
+    // root and writable by no one else.
     static Result<PreferenceStore> for_current_user();
 
     // The directory, created with all missing parents.
@@ -36,6 +39,7 @@ public:
 
 private:
     std::filesystem::path data_home_;
+    bool root_owned_chain_ = false;
 };
 
 // The same operations on the running user's store.

@@ -37,7 +37,7 @@ app_lab_stubs
 cp "$here/client-side.sh" "$here/../../lab/lib/app-lab.sh" "$work/"
 netns_exec client env PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
     LAB_WORK="$work" LAB_IPC="$ipc" LAB_API_KEY="$api_key" LAB_ORIGINAL_RESOLV="$original_resolv" \
-    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
+    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && exec "$@"' sh \
     dbus-run-session -- bash "$work/client-side.sh"
 
 grep -q "Accepted connection from 10.8." "$work/iperf-server.log" || {

@@ -40,6 +40,27 @@ TEST_F(WindowTest, CommandsAnswerThroughTheBridge) {
         << undecodable;
 }
 
+// What a page script can post past the bridge object: raw text straight into the channel.
+TEST_F(WindowTest, RawMessagesAreBoundedAndRepeatedKeysRefused) {
+    const std::string deep = "'{\"kind\":\"invoke\",\"cmd\":\"echo\",\"args\":{\"text\":' + '['.repeat(100000) + "
+                             "']'.repeat(100000) + '}}'";
+    struct Case {
+        std::string text;  // a JavaScript expression for the posted string
+        nlohmann::json answer;
+    };
+    const Case cases[] = {
+        {deep, {{"ok", false}, {"error", "Malformed IPC request"}}},
+        {R"('{"kind":"invoke","cmd":"login","args":{"email":"a@b.c","password":"pw","password":"pw2"}}')",
+         {{"ok", false}, {"error", "invalid args `password` for command `login`: duplicate field `password`"}}},
+        {R"('{"kind":"invoke","cmd":"login","args":{"email":"a@b.c","password":"pw"}}')",
+         {{"ok", true}, {"value", "signed in"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = js("return await window.webkit.messageHandlers.pellora.postMessage(" + c.text + ");");
+        EXPECT_EQ(nlohmann::json::parse(answer), c.answer) << c.text.substr(0, 80);
+    }
+}
+
 TEST_F(WindowTest, OverlappingRequestsEachGetTheirOwnAnswer) {
     const auto answers = js(
         "const calls = []; for (let i = 0; i < 20; ++i) calls.push(__PELLORA_IPC__.invoke('echo', {text: String(i)}));"

@@ -15,6 +15,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp /etc/resolv.conf "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
+# As root the preference files go to root's own home, whatever HOME says: give it an empty one.
+mount -t tmpfs -o mode=0700 tmpfs ~root
 ip link set lo up
 
 log=$work/pellora.log

@@ -109,7 +109,7 @@ app_lab_window_client() {
         PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
         PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 "$@" \
         unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /var/lib && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
         "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_registry.hpp"
+#include "preferences/preference_store.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
 
@@ -11,10 +12,16 @@
 
 namespace pellora::commands::testing {
 
-// A private data home for the preference files, removed afterwards.
+// A private data home for the preference files, removed afterwards. As root that is root's own
+// home, which private_root_home.cpp has replaced by an empty one for this process.
 class TemporaryDataHome {
 public:
     TemporaryDataHome() {
+        if (::geteuid() == 0) {
+            path_ = user_data_home().value();
+            std::filesystem::create_directories(path_);
+            return;
+        }
         std::string pattern = (std::filesystem::temp_directory_path() / "pellora-commands-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
         ::setenv("XDG_DATA_HOME", path_.c_str(), 1);

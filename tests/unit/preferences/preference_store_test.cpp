@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -307,29 +308,94 @@ TEST_F(PreferenceStoreTest, FullFileSystemFailsAndKeepsTheOldFile) {
     EXPECT_EQ(report, "Cannot write preferences.json: No space left on device|old file intact|preferences.json;");
 }
 
-TEST_F(PreferenceStoreTest, DataHomeComesFromTheEnvironment) {
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", data_home().string());
-        ScopedEnv home("HOME", "/nonexistent-home");
-        EXPECT_EQ(user_data_home(), data_home());
-        EXPECT_EQ(prefs_dir().value(), dir());
-        ASSERT_TRUE(save_favorites_to_disk({uuid("6f1c2a4e-3b5d-4e7f-8a9b-0c1d2e3f4a5b")}));
-        EXPECT_EQ(load_favorites_from_disk().size(), 1u);
-        EXPECT_EQ(load_recents_from_disk(), std::vector<RecentConnection>{});
-        ASSERT_TRUE(save_preferences_to_disk(AppPreferences{}));
-        EXPECT_EQ(read_file(dir() / "preferences.json"), default_preferences_file);
-        EXPECT_EQ(load_preferences_from_disk(), AppPreferences{});
-    }
-    {
+TEST_F(PreferenceStoreTest, DataHomeComesFromTheEnvironmentOfAnOrdinaryUser) {
+    // An ordinary user's process; the child drops to nobody, who owns the test's directory.
+    const std::string report = in_child([&]() -> std::string {
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) (void)::chown(entry.path().c_str(), 65534, 65534);
+        if (::chown(root_.c_str(), 65534, 65534) != 0) return "chown failed";
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "setuid failed";
+        std::string failures;
+        auto check = [&failures](bool ok, const char* what) {
+            if (!ok) failures += std::string(what) + ";";
+        };
+        ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+        ::setenv("HOME", "/nonexistent-home", 1);
+        check(user_data_home() == data_home(), "XDG_DATA_HOME");
+        check(prefs_dir() && *prefs_dir() == dir(), "prefs_dir");
+        check(save_favorites_to_disk({uuid("6f1c2a4e-3b5d-4e7f-8a9b-0c1d2e3f4a5b")}).has_value(), "save favorites");
+        check(load_favorites_from_disk().size() == 1u, "load favorites");
+        check(load_recents_from_disk().empty(), "load recents");
+        check(save_preferences_to_disk(AppPreferences{}).has_value(), "save preferences");
+        check(read_file(dir() / "preferences.json") == default_preferences_file, "file");
+        check(load_preferences_from_disk() == AppPreferences{}, "load preferences");
         // A relative XDG_DATA_HOME is ignored, as the base-directory convention asks.
-        ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
-        ScopedEnv home("HOME", root_.string());
-        EXPECT_EQ(user_data_home(), root_ / ".local" / "share");
-    }
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-        ScopedEnv home("HOME", root_.string());
-        EXPECT_EQ(user_data_home(), root_ / ".local" / "share");
+        ::setenv("XDG_DATA_HOME", "relative/data", 1);
+        ::setenv("HOME", root_.c_str(), 1);
+        check(user_data_home() == root_ / ".local" / "share", "relative XDG_DATA_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        check(user_data_home() == root_ / ".local" / "share", "HOME alone");
+        return failures;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Root's data home is its own and is never reached through a link: `sudo -E` hands root the
+// desktop user's HOME and XDG_DATA_HOME, and a link the user planted would aim root's writes.
+TEST_F(PreferenceStoreTest, RootIgnoresTheEnvironmentAndFollowsNoLink) {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to mount a private home for root";
+    const fs::path home = getpwuid(0)->pw_dir;
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // on an empty root home
+        std::string error;              // "" when the save must succeed
+    };
+    const std::string prefix = "Cannot create data directory: ";
+    const Case cases[] = {
+        {"fresh home", [] {}, ""},
+        {"existing chain", [&] { fs::create_directories(home / ".local" / "share" / "pellora"); }, ""},
+        {".local is a link", [&] { fs::create_directory_symlink(elsewhere, home / ".local"); },
+         prefix + (home / ".local").string() + " is a symbolic link"},
+        {"pellora is a link",
+         [&] {
+             fs::create_directories(home / ".local" / "share");
+             fs::create_directory_symlink(elsewhere, home / ".local" / "share" / "pellora");
+         },
+         prefix + (home / ".local/share/pellora").string() + " is a symbolic link"},
+        {"pellora is a file", [&] {
+             fs::create_directories(home / ".local" / "share");
+             std::ofstream(home / ".local" / "share" / "pellora") << "";
+         },
+         prefix + (home / ".local/share/pellora").string() + " is not a directory"},
+        {"share owned by another user",
+         [&] {
+             fs::create_directories(home / ".local" / "share");
+             (void)::chown((home / ".local" / "share").c_str(), 65534, 65534);
+         },
+         prefix + (home / ".local/share").string() + " must be owned by root and writable by no one else"},
+        {"share writable by others",
+         [&] {
+             fs::create_directories(home / ".local" / "share");
+             fs::permissions(home / ".local" / "share", fs::perms::all);
+         },
+         prefix + (home / ".local/share").string() + " must be owned by root and writable by no one else"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = in_child([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private failed";
+            if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "mode=0700") != 0) return "tmpfs failed";
+            ::setenv("HOME", elsewhere.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", elsewhere.c_str(), 1);
+            c.arrange();
+            const auto saved = save_preferences_to_disk(AppPreferences{});
+            if (!fs::is_empty(elsewhere)) return "wrote through the environment or a link";
+            if (!saved) return saved.error().message();
+            if (read_file(home / ".local/share/pellora/preferences.json") != default_preferences_file) return "not in root's home";
+            return "";
+        });
+        EXPECT_EQ(report, c.error) << c.name;
     }
 }
 
