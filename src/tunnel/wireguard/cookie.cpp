@@ -2,6 +2,7 @@
 
 #include "tunnel/wireguard/messages.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -89,9 +90,13 @@ bool CookieChecker::mac2_valid(std::span<const std::uint8_t> message, std::span<
                                nanoseconds now) {
     const auto at = MacOffsets::of(message);
     if (!at) return false;
+    // A sender without a cookie leaves mac2 zero: under a flood most messages do, and skipping their
+    // two MACs leaves more time for the rest.
+    const auto mac2 = message.subspan(at->mac2, crypto::mac_size);
+    if (std::all_of(mac2.begin(), mac2.end(), [](std::uint8_t b) { return b == 0; })) return false;
     const crypto::Mac cookie = cookie_for(source, now);
     const crypto::Mac expected = crypto::keyed_blake2s_16(cookie, message.first(at->mac2));
-    return crypto::equal(expected, message.subspan(at->mac2, crypto::mac_size));
+    return crypto::equal(expected, mac2);
 }
 
 void CookieChecker::write_reply(std::span<const std::uint8_t> message, std::span<const std::uint8_t> source,

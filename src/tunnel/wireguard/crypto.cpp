@@ -31,9 +31,6 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-struct MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
 struct MacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
@@ -151,12 +148,20 @@ Hash blake2s(std::initializer_list<Bytes> parts) noexcept {
 
 namespace {
 
+// A fetch is a locked lookup by name, and a handshake message under load takes several MACs, so
+// each algorithm is fetched once and kept, unchanged, for the life of the process.
+EVP_MAC* fetched_mac(const char* algorithm) {
+    static EVP_MAC* const blake2s = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return std::strcmp(algorithm, "HMAC") == 0 ? hmac : blake2s;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> compute_mac(const char* algorithm, const OSSL_PARAM* params, Bytes key,
                                         std::initializer_list<Bytes> parts) {
     std::array<std::uint8_t, N> out{};
-    const std::unique_ptr<EVP_MAC, MacFree> mac{EVP_MAC_fetch(nullptr, algorithm, nullptr)};
-    const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx{mac ? EVP_MAC_CTX_new(mac.get()) : nullptr};
+    EVP_MAC* const mac = fetched_mac(algorithm);
+    const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx{mac ? EVP_MAC_CTX_new(mac) : nullptr};
     std::size_t length = 0;
     bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
     for (const Bytes part : parts) ok = ok && EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1;

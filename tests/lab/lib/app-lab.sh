@@ -153,11 +153,12 @@ app_lab_probe_services() {
     netns_exec relay ip addr add 198.51.100.80/32 dev lo
     probe_log="$work/probe-service.log"
     : >"$probe_log"
-    local service
+    local service tls_args
     for service in "${services[@]}"; do
+        tls_args=()
+        [[ "${service%%:*}" == https ]] && tls_args=(--cert "$tls/service.pem" --key "$tls/service.key")
         netns_spawn relay probe_service_pid python3 "$(dirname "${BASH_SOURCE[0]}")/probe_service.py" \
-            --address 198.51.100.80 --port "${service#*:}" --log "$probe_log" \
-            $([[ "${service%%:*}" == https ]] && echo --cert "$tls/service.pem" --key "$tls/service.key")
+            --address 198.51.100.80 --port "${service#*:}" --log "$probe_log" "${tls_args[@]}"
     done
 }
 
