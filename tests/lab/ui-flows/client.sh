@@ -50,7 +50,11 @@ wait_log "^192\.168\.77\.2 " "a latency probe at the relay" 10 "$FLOWS_LATENCY_L
 step "server list: the relay's WireGuard port saw the latency probe"
 
 step "settings save"
-prefs="$XDG_DATA_HOME/pellora/preferences.json"
+# As root the core keeps its files under root's own home (a tmpfs of this mount namespace), never
+# where the environment points.
+prefs_home="$XDG_DATA_HOME"
+[[ $(id -u) -eq 0 ]] && prefs_home="$(getent passwd root | cut -d: -f6)/.local/share"
+prefs="$prefs_home/pellora/preferences.json"
 if grep -q '"auto_connect_on_launch": true' "$prefs" 2>/dev/null; then fail "auto-connect is on before the switch"; fi
 click 34 164
 sleep 1
