@@ -20,6 +20,9 @@ if [[ "$stage" == inside ]]; then
   trap 'rm -rf "$work"' EXIT
   cp /etc/resolv.conf "$work/resolv.conf"
   mount --bind "$work/resolv.conf" /etc/resolv.conf
+  # As root the core keeps its files under root's own home: a tmpfs here, never the machine's.
+  mount -t tmpfs -o mode=0700 tmpfs ~root
+  mount -t tmpfs tmpfs /var/lib
   ip link set lo up
   WORK="$work" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" --session "$@"
   exit $?
