@@ -6,6 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
+# The instance socket lives in the session's runtime directory, as a login gives one.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 
 app_lab_keyring demo-keyring-password "$work/client.key"
 
