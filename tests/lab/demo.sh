@@ -8,7 +8,8 @@
 # one it runs on Xvfb, signs in and connects through the window, checks traffic to the internet
 # host, and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
 # On a desktop, run it as root with the display's environment (sudo -E make demo); DEMO_HEADLESS=1
-# forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password.
+# forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password. DEMO_END (headless)
+# picks how the session ends: quit (SIGTERM), kill-window, kill-display or hangup.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -79,12 +80,16 @@ echo "demo: starting pellora in the client namespace"
 # No desktop user: the demo's keyring is the private one below, never the invoking user's.
 netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" \
     DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
-    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" \
+    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" DEMO_END="${DEMO_END:-quit}" \
     PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
     PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
     PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
     unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh \
-    "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh"
+    "${display_wrapper[@]}" dbus-run-session -- bash "$here/demo/client.sh" || client_status=$?
+# xvfb-run fails its own clean-up once its X server is gone; the client's marker says how it ended.
+if [[ "${client_status:-0}" != 0 && ! ( "${DEMO_END:-quit}" == kill-display && -e "$work/client-done" ) ]]; then
+    exit "$client_status"
+fi
 
 if [[ "$interactive" == 0 ]]; then
     grep -q "10\.8\.[0-9.]* > 203\.0\.113\.2: ICMP echo request" "$work/internet-host.log" || {
