@@ -41,6 +41,8 @@ void CoreChannel::serve(const commands::CommandDispatcher& commands) {
                               if (!self->send(answer_line(id, answer))) log.debug("Answer not sent");
                           });
     }
+    // Nothing more is read: the window's writes fail from here on instead of filling the socket.
+    stop_reading();
 }
 
 void CoreChannel::stop_reading() { ::shutdown(fd_, SHUT_RD); }
