@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace pellora {
@@ -27,9 +28,17 @@ int take_channel() {
     return channel;
 }
 
+void ignore_signal(int) {}
+
 }  // namespace
 
 int core_entry() {
+    // A log line to a standard error nobody reads any more must not end the core before its orderly
+    // shutdown; a handler (unlike SIG_IGN) is not passed on to the programs the core runs.
+    struct sigaction quiet {};
+    quiet.sa_handler = ignore_signal;
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+
     const int channel = take_channel();
     if (channel < 0) {
         std::fprintf(stderr, "pellora-core is started by pellora, with its channel on standard input\n");
