@@ -28,23 +28,48 @@ void CoreChannel::emit(std::string_view event, nlohmann::json payload) {
 
 bool CoreChannel::send_ready() { return send(ready_line); }
 
+bool CoreChannel::wait_for_room() {
+    std::unique_lock lock(flight_mutex_);
+    room_.wait(lock, [&] { return stopped_ || in_flight_ < max_in_flight; });
+    if (stopped_) return false;
+    ++in_flight_;
+    return true;
+}
+
+void CoreChannel::answered() {
+    std::lock_guard lock(flight_mutex_);
+    --in_flight_;
+    room_.notify_all();
+}
+
 void CoreChannel::serve(const commands::CommandDispatcher& commands) {
     LineReader reader(fd_);
-    while (auto line = reader.next()) {
+    while (wait_for_room()) {
+        auto line = reader.next();
+        if (!line) break;
         auto request = parse_request(*line);
         if (!request) {
             log.warn("Ignored a malformed request from the window process");
+            answered();
             continue;
         }
         commands.dispatch(std::move(request->command), std::move(request->args),
                           [self = shared_from_this(), id = request->id](commands::CommandAnswer answer) {
                               if (!self->send(answer_line(id, answer))) log.debug("Answer not sent");
+                              self->answered();
                           });
     }
     // Nothing more is read: the window's writes fail from here on instead of filling the socket.
     stop_reading();
 }
 
-void CoreChannel::stop_reading() { ::shutdown(fd_, SHUT_RD); }
+void CoreChannel::stop_reading() {
+    {
+        std::lock_guard lock(flight_mutex_);
+        stopped_ = true;
+        room_.notify_all();
+    }
+    ::shutdown(fd_, SHUT_RD);
+}
 
 }  // namespace pellora::channel

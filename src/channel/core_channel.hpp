@@ -3,6 +3,8 @@
 #include "commands/command_registry.hpp"
 #include "commands/events.hpp"
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -28,12 +30,22 @@ public:
     // Makes serve() return (from any thread); answers and events still go out.
     void stop_reading();
 
+    // Requests served at once; past this the channel is not read until one is answered.
+    static constexpr std::size_t max_in_flight = 256;
+
 private:
     explicit CoreChannel(int fd) : fd_(fd) {}
     bool send(std::string_view line);
+    // False once reading has stopped.
+    bool wait_for_room();
+    void answered();
 
     int fd_;
     std::mutex write_mutex_;
+    std::mutex flight_mutex_;  // guards the two fields below
+    std::condition_variable room_;
+    std::size_t in_flight_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace pellora::channel

@@ -2,6 +2,10 @@
 #include "channel/core_channel.hpp"
 #include "channel/core_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -193,6 +197,43 @@ TEST(ChannelServeTest, AnOverlongLineOrGarbageNeverReachesACommand) {
     flood.join();
     server.join();
     EXPECT_EQ(runs.load(), 0);
+    ::close(fds[1]);
+}
+
+TEST(ChannelServeTest, AFloodOfRequestsIsTakenNoFasterThanTheCoreAnswers) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    runtime::Runtime runtime{2};
+    auto core = CoreChannel::adopt(fds[0]);
+    auto gate = std::make_shared<boost::asio::steady_timer>(runtime.executor(), std::chrono::hours(1));
+    std::atomic<std::size_t> started{0};
+    commands::CommandRegistry registry(runtime.executor(), commands::SharedObjects{}, core);
+    registry.add("hold", [gate, &started](CommandContext) -> runtime::Task<Result<void>> {
+        ++started;
+        (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return Result<void>{};
+    });
+    std::thread server([&] { core->serve(registry); });
+
+    const std::size_t sent = CoreChannel::max_in_flight + 40;
+    for (std::size_t id = 0; id < sent; ++id) {
+        ASSERT_TRUE(send_line(fds[1], request_line(id, "hold", nlohmann::json::object())));
+    }
+    for (int i = 0; i < 1000 && started < CoreChannel::max_in_flight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(started.load(), CoreChannel::max_in_flight);
+
+    // Once they are answered, the rest is served too.
+    boost::asio::post(runtime.executor(), [gate] { gate->expires_at(std::chrono::steady_clock::time_point::min()); });
+    LineReader answers(fds[1]);
+    std::size_t answered = 0;
+    while (answered < sent && answers.next()) ++answered;
+    EXPECT_EQ(answered, sent);
+    EXPECT_EQ(started.load(), sent);
+    core->stop_reading();
+    server.join();
     ::close(fds[1]);
 }
 
