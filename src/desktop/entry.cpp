@@ -80,7 +80,10 @@ int start_as_user(const std::vector<std::string>& links) {
     if (claim.handed_over || claim.failure != 0) return claim.failure;
 
     const auto core = core_executable();
-    if (!core) return 1;
+    if (!core) {
+        std::fprintf(stderr, "Failed to get current exe path\n");
+        return 1;
+    }
     auto started = CoreProcess::start_through_pkexec(*core, executable_path());
     if (!started) return 1;
     auto channel = std::make_unique<channel::CoreClient>(started->channel);
@@ -98,7 +101,10 @@ int start_as_root(const std::vector<std::string>& links) {
     if (socket && hand_over(links, *socket, user->uid) == HandoverOutcome::Delivered) return 0;
 
     const auto core = core_executable();
-    if (!core) return 1;
+    if (!core) {
+        std::fprintf(stderr, "Failed to get current exe path\n");
+        return 1;
+    }
     auto started = CoreProcess::start_directly(*core);
     if (!started) return 1;
     // Owned from here on: leaving early closes the channel, and the core ends with it.
