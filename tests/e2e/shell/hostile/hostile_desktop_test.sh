@@ -25,7 +25,9 @@ cleanup() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "${bus:-}" ] && kill -- "-$bus" 2>/dev/null || true
-  rm -rf "$work"
+  # The window's web processes end a moment after it and may still write their caches.
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return 0; sleep 0.1; done
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 # No shell function in between, so that a background pid is the program's own.
