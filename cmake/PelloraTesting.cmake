@@ -14,6 +14,9 @@ function(pellora_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE pellora_client_lib pellora_test_support GTest::gmock_main ${T_LIBS})
+  if(TARGET pellora_window_lib)
+    target_link_libraries(${name} PRIVATE pellora_window_lib)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})

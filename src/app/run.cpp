@@ -1,39 +1,38 @@
-// Start-up of the root instance: logging, the five shared objects, the command table, then the
-// window, the tray and the deep links on the GTK main thread until the user quits.
+// Start-up of the root core: logging, the shared objects, the command table, then the channel to
+// the window process until it closes.
+#include "app/core.hpp"
 #include "desktop/desktop_user_runner.hpp"
-#include "desktop/launch.hpp"
 
+#include "app/settings.hpp"
+#include "channel/core_channel.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "commands/connection_watch.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
-#include "app/deep_links.hpp"
-#include "app/settings.hpp"
-#include "shell/bundle.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/main_window.hpp"
-#include "shell/ui_scheme.hpp"
-#include "shell/window_events.hpp"
 #include "state/app_state.hpp"
 #include "supabase/supabase_client.hpp"
-#include "tray/tray.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+#include <boost/asio/signal_set.hpp>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace pellora {
 namespace {
 
 const logging::Logger log{"lib"};
+
+constexpr std::chrono::seconds disconnect_limit{5};
 
 [[noreturn]] void fatal(const std::string& message, const std::string& cause = {}) {
     std::fprintf(stderr, "%s%s%s\n", message.c_str(), cause.empty() ? "" : ": ", cause.c_str());
@@ -50,39 +49,46 @@ commands::SharedObjects create_shared_objects(const supabase::BackendSettings& b
     return shared;
 }
 
-// Links and mail addresses the page offers open in the desktop user's browser, never as root.
-shell::ExternalOpener external_opener(const std::optional<desktop::DesktopSession>& desktop) {
-    if (!desktop) {
-        return [](const std::string&) { log.warn("No desktop user to open a link for"); };
-    }
-    return [user = desktop->user()](const std::string& url) {
-        if (!desktop::start_as_desktop_user(user, "xdg-open", {url}))
-            log.warn("Failed to open a link in the browser");
-    };
-}
-
 commands::BrowserOpener browser_opener(const std::optional<desktop::DesktopSession>& desktop) {
     if (desktop) return commands::desktop_browser_opener(desktop->user());
     return [](const std::string&) -> Result<void> { return AppError::other("No desktop user to open the browser for"); };
 }
 
-// Ends the main loop once, from the tray's "Quit", the page's close control or a signal.
-class QuitRequest {
+// The first reason to stop wins: the window's end closing or a signal.
+class StopRequest {
 public:
-    void operator()() {
-        if (requested_) return;
-        requested_ = true;
-        log.info("Shutting down");
-        gtk_main_quit();
+    void operator()(const char* reason) {
+        std::lock_guard lock(mutex_);
+        if (reason_ != nullptr) return;
+        reason_ = reason;
+        stopped_.notify_all();
+    }
+    const char* wait() {
+        std::unique_lock lock(mutex_);
+        stopped_.wait(lock, [&] { return reason_ != nullptr; });
+        return reason_;
     }
 
 private:
-    bool requested_ = false;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    const char* reason_ = nullptr;
 };
+
+// A disconnect as the page would ask for it ends the backend session too; the tunnel then comes down
+// even when the disconnect could not finish in time.
+void shut_down(const commands::CommandRegistry& registry, runtime::Runtime& workers,
+               const commands::SharedObjects& shared) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    registry.dispatch("disconnect", nlohmann::json::object(), [done](commands::CommandAnswer) { done->set_value(); });
+    if (finished.wait_for(disconnect_limit) != std::future_status::ready) log.warn("Disconnect at exit timed out");
+    commands::shut_down_connection(workers, shared);
+}
 
 }  // namespace
 
-int run(LaunchContext context) {
+int run_core(CoreLaunch launch) {
     if (!logging::install(logging::Filter::from_environment())) fatal("Unable to install global subscriber");
 
     auto backend = app::backend_settings(app::process_environment);
@@ -92,49 +98,37 @@ int run(LaunchContext context) {
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
-    auto events = shell::WindowEvents::create();
-    commands::CommandRegistry registry(workers->executor(), shared, events);
+    const auto channel = channel::CoreChannel::adopt(launch.channel);
+    commands::CommandRegistry registry(workers->executor(), shared, channel);
     commands::CommandServices services;
     commands::undo_earlier_run(*workers, shared, services.secrets);
-    services.open_browser = browser_opener(context.desktop);
+    services.open_browser = browser_opener(launch.desktop);
     services.geolocation = app::geolocation_settings(app::process_environment);
     auto updates_service = std::make_shared<updater::Updater>(std::move(*updates));
     services.updater = updates_service;
     commands::register_commands(registry, std::move(services));
 
-    if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
+    StopRequest stop;
+    {
+        // SIGHUP too: a closing terminal or an ending session must not skip the orderly shutdown.
+        boost::asio::signal_set signals(workers->executor(), SIGINT, SIGTERM, SIGHUP);
+        signals.async_wait([&stop](const boost::system::error_code& error, int) {
+            if (!error) stop("signal");
+        });
+        std::thread reader([&] {
+            channel->serve(registry);
+            stop("channel closed");
+        });
+        channel->send_ready();
+        log.info("Core serving the window process");
 
-    QuitRequest quit;
-    const shell::Bundle bundle(shell::embedded_bundle());
-    const auto opener = external_opener(context.desktop);
-    auto window = std::make_unique<shell::MainWindow>(shell::MainWindowOptions{
-        bundle, shell::content_security_policy(shell::default_probe_services()), registry, events, opener,
-        [&quit] { quit(); }});
-
-    auto tray = tray::setup_tray({[&window] { window->show_and_focus(); }, [&quit] { quit(); }, events});
-    if (!tray) fatal("Failed to build the tray icon", tray.error().message());
-
-    // Deliveries arrive on the hand-over thread; the handler runs on the main thread.
-    context.handover.start([events](std::vector<std::string> urls) {
-        shell::post_to_main([events, urls = std::move(urls)] { app::handle_deep_links(urls, *events); });
-    });
-    if (!context.deep_links.empty()) {
-        shell::post_to_main([events, urls = context.deep_links] { app::handle_deep_links(urls, *events); });
+        const char* reason = stop.wait();
+        log.info("Shutting down", {{"reason", reason}});
+        shut_down(registry, *workers, shared);
+        channel->stop_reading();
+        reader.join();
+        signals.cancel();
     }
-    for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(signal, [](gpointer request) -> gboolean {
-            (*static_cast<QuitRequest*>(request))();
-            return G_SOURCE_CONTINUE;
-        }, &quit);
-    }
-
-    window->open();
-    gtk_main();
-
-    gtk_widget_hide(GTK_WIDGET(window->window()));
-    commands::shut_down_connection(*workers, shared);
-    tray->reset();
-    window.reset();
     // While the workers still run: a download in flight completes its command instead of posting to nothing.
     updates_service->stop();
     // Workers first: a task still running may use the registry or the shared objects.

@@ -36,6 +36,15 @@ struct CommandAnswer {
     std::string text() const;
 };
 
+// Where the window's requests go: the registry itself, or the channel to a core in another process.
+class CommandDispatcher {
+public:
+    using Reply = std::function<void(CommandAnswer)>;
+    virtual ~CommandDispatcher() = default;
+    // Returns at once; `reply` is called exactly once, from another thread.
+    virtual void dispatch(std::string name, nlohmann::json args, Reply reply) const = 0;
+};
+
 // What a command body receives besides its decoded arguments.
 struct CommandContext {
     SharedObjects shared;
@@ -109,9 +118,8 @@ struct ArgumentKey {
     bool optional = false;
 };
 
-class CommandRegistry {
+class CommandRegistry final : public CommandDispatcher {
 public:
-    using Reply = std::function<void(CommandAnswer)>;
 
     // `events` may be null: events are then dropped.
     CommandRegistry(runtime::Executor executor, SharedObjects shared, std::shared_ptr<EventSink> events);
@@ -141,7 +149,7 @@ public:
     // Overlapping requests answer in the order they finish. Everything is registered before the
     // first request, and the registry outlives its requests.
     void dispatch(std::string name, json::Document args, Reply reply) const;
-    void dispatch(std::string name, nlohmann::json args, Reply reply) const;
+    void dispatch(std::string name, nlohmann::json args, Reply reply) const override;
 
 private:
     using Handler = std::function<runtime::Task<CommandAnswer>(std::string, json::Document, CommandContext)>;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's entry: an ordinary user's launch hands its links to a running instance or re-runs
-// the program as root through pkexec; the root instance claims the instance socket, connects to
-// the desktop user's session bus and enters the start-up routine.
+// The program's entry, in the desktop user's own process: a launch while an instance runs hands
+// its links over and ends; otherwise it claims the instance socket, starts the root core (through
+// pkexec, or directly when already root, giving root up afterwards) and enters the start-up routine.
 namespace pellora::desktop {
 
 int program_entry(int argc, char** argv);

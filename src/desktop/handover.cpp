@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,19 +54,25 @@ private:
     int fd_ = -1;
 };
 
-struct AbstractAddress {
+struct SocketAddress {
     sockaddr_un address{};
     socklen_t length = 0;
 };
 
-// Abstract names need no file, so a crashed instance leaves nothing stale behind.
-std::optional<AbstractAddress> abstract_address(std::string_view name) {
-    AbstractAddress a;
+std::optional<SocketAddress> socket_address(const std::string& path) {
+    SocketAddress a;
     a.address.sun_family = AF_UNIX;
-    if (name.empty() || name.size() + 1 > sizeof(a.address.sun_path)) return std::nullopt;
-    std::memcpy(a.address.sun_path + 1, name.data(), name.size());
-    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (path.empty() || path.size() + 1 > sizeof(a.address.sun_path)) return std::nullopt;
+    std::memcpy(a.address.sun_path, path.data(), path.size());
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return a;
+}
+
+bool someone_listens(const SocketAddress& address) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return true;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return true;
+    return errno != ECONNREFUSED;
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -134,16 +141,25 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
     return links;
 }
 
-HandoverOutcome hand_over(const std::vector<std::string>& urls, std::string_view socket_name) {
-    const auto address = abstract_address(socket_name);
+std::optional<std::string> private_instance_socket(const std::string& runtime_dir, uid_t uid) {
+    struct stat status{};
+    if (runtime_dir.empty() || runtime_dir.front() != '/') return std::nullopt;
+    if (::lstat(runtime_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if (status.st_uid != uid || (status.st_mode & 077) != 0) return std::nullopt;
+    return runtime_dir + "/" + std::string(instance_socket_name);
+}
+
+HandoverOutcome hand_over(const std::vector<std::string>& urls, const std::string& socket_path, uid_t instance_uid) {
+    const auto address = socket_address(socket_path);
     if (!address) return HandoverOutcome::NoInstance;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return HandoverOutcome::NoInstance;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
         return HandoverOutcome::NoInstance;
     }
-    // Anyone can take an abstract name; the links (sign-in codes among them) go to root only.
-    if (peer_uid(fd.get()) != uid_t{0}) return HandoverOutcome::Refused;
+    // The links carry sign-in codes: they go to the desktop user's own instance (or root's) only.
+    const auto listener = peer_uid(fd.get());
+    if (!listener || (*listener != instance_uid && *listener != uid_t{0})) return HandoverOutcome::Refused;
     set_timeouts(fd.get());
     if (!send_all(fd.get(), nlohmann::json(urls).dump()) || ::shutdown(fd.get(), SHUT_WR) != 0) {
         return HandoverOutcome::Refused;
@@ -156,6 +172,7 @@ struct HandoverReceiver::Listener {
     Fd socket;
     Fd stop_signal;
     uid_t desktop_uid = 0;
+    std::string path;  // set once bound: the file is ours to remove
     std::thread thread;
 
     ~Listener() {
@@ -164,6 +181,7 @@ struct HandoverReceiver::Listener {
             (void)!::write(stop_signal.get(), &one, sizeof(one));
             thread.join();
         }
+        if (!path.empty()) ::unlink(path.c_str());
     }
 
     void serve(const Delivery& on_delivery) const {
@@ -206,18 +224,24 @@ HandoverReceiver& HandoverReceiver::operator=(HandoverReceiver&&) noexcept = def
 HandoverReceiver::~HandoverReceiver() = default;
 
 boost::system::result<HandoverReceiver, InstanceSocketError> HandoverReceiver::bind(uid_t desktop_uid,
-                                                                                   std::string_view socket_name) {
-    const auto address = abstract_address(socket_name);
+                                                                                   const std::string& socket_path) {
+    const auto address = socket_address(socket_path);
     if (!address) return InstanceSocketError{false, "Invalid instance socket name"};
     auto listener = std::make_unique<Listener>();
     listener->desktop_uid = desktop_uid;
     listener->socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     listener->stop_signal = Fd(::eventfd(0, EFD_CLOEXEC));
     if (!listener->socket || !listener->stop_signal) return InstanceSocketError{false, std::strerror(errno)};
-    if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
-        const int error = errno;
-        return InstanceSocketError{error == EADDRINUSE, std::strerror(error)};
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address->address);
+    if (::bind(listener->socket.get(), raw, address->length) != 0) {
+        int error = errno;
+        // A crashed instance leaves its socket file behind; nobody answering on it means it is stale.
+        if (error == EADDRINUSE && !someone_listens(*address) && ::unlink(socket_path.c_str()) == 0) {
+            error = ::bind(listener->socket.get(), raw, address->length) == 0 ? 0 : errno;
+        }
+        if (error != 0) return InstanceSocketError{error == EADDRINUSE, std::strerror(error)};
     }
+    listener->path = socket_path;
     if (::listen(listener->socket.get(), 8) != 0) return InstanceSocketError{false, std::strerror(errno)};
     return HandoverReceiver(std::move(listener));
 }

@@ -6,16 +6,22 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One running instance per machine. It listens on an abstract local socket; a later launch (a
-// `pellora:` link opened by the desktop) hands its links over there instead of asking polkit for a
-// second root process. Both ends check who is on the other side with SO_PEERCRED.
+// One running instance per desktop user. It listens on a socket in the user's own runtime directory;
+// a later launch (a `pellora:` link opened by the desktop) hands its links over there instead of
+// starting a second instance. Another account can neither take the name nor reach the socket, and
+// both ends still check who is on the other side with SO_PEERCRED.
 namespace pellora::desktop {
 
 inline constexpr std::string_view instance_socket_name = "org.pellora.client.instance";
+
+// `<runtime_dir>/org.pellora.client.instance` when `runtime_dir` is a directory owned by `uid` that
+// nobody else may enter (mode 0700 or stricter, not a symlink); nullopt otherwise.
+std::optional<std::string> private_instance_socket(const std::string& runtime_dir, uid_t uid);
 
 // The arguments that are `pellora:` links, in order.
 std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arguments);
@@ -26,9 +32,9 @@ enum class HandoverOutcome {
     Refused,     // the listener is not root, or it turned us away
 };
 
-// Sends one delivery (possibly empty) to the running instance and waits for its acknowledgement.
-HandoverOutcome hand_over(const std::vector<std::string>& urls,
-                          std::string_view socket_name = instance_socket_name);
+// Sends one delivery (possibly empty) to the instance listening on `socket_path` and waits for its
+// acknowledgement. The listener must run as `instance_uid` or as root.
+HandoverOutcome hand_over(const std::vector<std::string>& urls, const std::string& socket_path, uid_t instance_uid);
 
 struct InstanceSocketError {
     bool in_use;  // another process listens already
@@ -39,9 +45,10 @@ class HandoverReceiver {
 public:
     using Delivery = std::function<void(std::vector<std::string> urls)>;
 
-    // Claims the instance socket. Deliveries are taken from root and from `desktop_uid` only.
-    static boost::system::result<HandoverReceiver, InstanceSocketError> bind(
-        uid_t desktop_uid, std::string_view socket_name = instance_socket_name);
+    // Claims the socket at `socket_path`; a socket file nobody listens on any more is replaced.
+    // Deliveries are taken from root and from `desktop_uid` only.
+    static boost::system::result<HandoverReceiver, InstanceSocketError> bind(uid_t desktop_uid,
+                                                                             const std::string& socket_path);
 
     HandoverReceiver(HandoverReceiver&&) noexcept;
     HandoverReceiver& operator=(HandoverReceiver&&) noexcept;

@@ -1,25 +1,27 @@
 #pragma once
 
-#include "desktop/desktop_session.hpp"
+#include "channel/core_client.hpp"
+#include "desktop/core_process.hpp"
 #include "desktop/handover.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pellora {
 
-// What the entry point has set up in the root instance before any thread exists.
+// What the entry point hands the window process's start-up: a core that already serves.
 struct LaunchContext {
-    // Absent when the invoking user has no account entry; keyring calls then fail with the bus's reason.
-    std::optional<desktop::DesktopSession> desktop;
-    // Bound, not yet started: the start-up routine starts it once it can take deliveries.
-    desktop::HandoverReceiver handover;
+    // Absent without a private runtime directory: this instance then takes no hand-overs.
+    std::optional<desktop::HandoverReceiver> handover;
     // The `pellora:` links given on the command line: the first delivery.
     std::vector<std::string> deep_links;
+    desktop::CoreProcess core;
+    std::unique_ptr<channel::CoreClient> channel;
 };
 
-// The start-up routine of the root instance; returns the process's exit status.
+// The window process's start-up routine; returns the process's exit status.
 int run(LaunchContext context);
 
 }  // namespace pellora

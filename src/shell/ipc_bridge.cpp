@@ -49,7 +49,7 @@ std::string reply_text(const commands::CommandAnswer& answer) {
 struct IpcBridge::Handler {
     WebKitWebView* view;
     WebKitUserContentManager* content;
-    const commands::CommandRegistry& registry;
+    const commands::CommandDispatcher& registry;
     WindowOperations& window;
     gulong signal = 0;
 
@@ -121,7 +121,7 @@ struct IpcBridge::Handler {
     }
 };
 
-IpcBridge::IpcBridge(WebKitWebView* view, const commands::CommandRegistry& registry, WindowOperations& window)
+IpcBridge::IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window)
     : handler_(new Handler{view, WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view))),
                            registry, window}) {
     const std::string source{bridge_script()};

@@ -18,7 +18,7 @@ public:
     // Installs the bridge script and the "pellora" message handler into `view`'s content manager.
     // The registry and the window must outlive the bridge; the bridge must outlive nothing: replies
     // that arrive after it is gone are still answered (the page may already be gone too).
-    IpcBridge(WebKitWebView* view, const commands::CommandRegistry& registry, WindowOperations& window);
+    IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window);
     ~IpcBridge();
     IpcBridge(const IpcBridge&) = delete;
     IpcBridge& operator=(const IpcBridge&) = delete;

@@ -38,7 +38,7 @@ std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, dou
 struct MainWindowOptions {
     const Bundle& bundle;
     std::string index_policy;
-    const commands::CommandRegistry& registry;
+    const commands::CommandDispatcher& registry;
     std::shared_ptr<WindowEvents> events;
     ExternalOpener opener;
     // The page's close control; the window manager's close request is ignored.

@@ -8,7 +8,8 @@
 # one it runs on Xvfb, signs in and connects through the window, checks traffic to the internet
 # host, and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
 # On a desktop, run it as root with the display's environment (sudo -E make demo); DEMO_HEADLESS=1
-# forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password.
+# forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password. DEMO_END (headless)
+# picks how the session ends: quit (SIGTERM), kill-window, kill-display or hangup.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -76,7 +77,12 @@ fi
 echo "demo: starting pellora in the client namespace"
 app_lab_window_client "$here/demo/client.sh" "$api_key" "${display_wrapper[@]}" -- \
     DEMO_WORK="$work" DEMO_SHOTS="$shots" DEMO_PELLORA="$pellora" DEMO_SCREENSHOT="$screenshot" \
-    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" DEMO_PROBE_LOG="$probe_log"
+    DEMO_INTERACTIVE="$interactive" DEMO_ORIGINAL_RESOLV="$original_resolv" DEMO_PROBE_LOG="$probe_log" \
+    DEMO_END="${DEMO_END:-quit}" || client_status=$?
+# xvfb-run fails its own clean-up once its X server is gone; the client's marker says how it ended.
+if [[ "${client_status:-0}" != 0 && ! ( "${DEMO_END:-quit}" == kill-display && -e "$work/client-done" ) ]]; then
+    exit "$client_status"
+fi
 
 if [[ "$interactive" == 0 ]]; then
     grep -q "10\.8\.[0-9.]* > 203\.0\.113\.2: ICMP echo request" "$work/internet-host.log" || {

@@ -17,12 +17,25 @@ using testing_support::Identity;
 using testing_support::TempDir;
 using Urls = std::vector<std::string>;
 
-// The running instance's side, as the window shell will hold it: deliveries collected in order.
+// A desktop user's runtime directory, as the session manager makes it.
+std::string make_runtime_dir(const TempDir& dir, uid_t uid) {
+    const std::string path = dir / ("run-" + std::to_string(uid));
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), 0700);
+    if (::chown(path.c_str(), uid, uid) != 0) return "";
+    return path;
+}
+
+// The running instance's side, as the window process holds it: deliveries collected in order.
 class RunningInstanceDouble {
 public:
-    explicit RunningInstanceDouble(uid_t desktop_uid) {
-        auto bound = desktop::HandoverReceiver::bind(desktop_uid);
+    RunningInstanceDouble(uid_t desktop_uid, const std::string& runtime_dir) {
+        const auto socket = desktop::private_instance_socket(runtime_dir, desktop_uid);
+        if (!socket) return;
+        auto bound = desktop::HandoverReceiver::bind(desktop_uid, *socket);
         if (!bound) return;
+        // Bound by root here, where the real instance is the user's own: let the user reach it.
+        ::chmod(socket->c_str(), 0777);
         receiver_.emplace(std::move(*bound));
         receiver_->start([this](Urls urls) {
             std::lock_guard lock(mutex_);
@@ -59,10 +72,13 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
         ::chmod(exe.c_str(), 0755);
         const std::string stub_dir = dir / "bin";
         testing_support::install_stub_pkexec(stub_dir);
-        const std::vector<std::string> environment{"PATH=" + stub_dir + ":/usr/bin:/bin", "DISPLAY=:0"};
+        const std::string runtime_dir = make_runtime_dir(dir, 65534);
+        const std::vector<std::string> environment{"PATH=" + stub_dir + ":/usr/bin:/bin", "DISPLAY=:0",
+                                                   "XDG_RUNTIME_DIR=" + runtime_dir};
+        const std::vector<std::string> stranger_environment{"PATH=" + stub_dir + ":/usr/bin:/bin", "DISPLAY=:0"};
         const std::string link = "pellora://auth/callback?code=x";
 
-        RunningInstanceDouble instance(65534);
+        RunningInstanceDouble instance(65534, runtime_dir);
         if (!instance.listening()) return "the instance socket could not be bound";
         std::string failures;
 
@@ -71,17 +87,27 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
         failures += expect_equal("desktop user's status", finished.status, 0);
         failures += expect_equal("pkexec started", std::filesystem::exists(stub_dir + "/argv"), false);
 
-        // Another user is turned away and takes the ordinary road through polkit.
+        // Another user has no instance of its own: it starts one, through polkit.
         finished = testing_support::run_program_as(Identity{65533, 65533}, {exe, "pellora://from-another-user"},
-                                                   environment, false);
+                                                   stranger_environment, false);
         failures += expect_equal("other user's status", finished.status, testing_support::stub_pkexec_status);
         failures += expect_equal("other user's pkexec arguments", testing_support::recorded_arguments(stub_dir),
-                                 Urls{"env", "DISPLAY=:0", exe, "pellora://from-another-user"});
-
-        // A second root copy (polkit was asked after all) passes its links on and leaves.
-        finished = testing_support::run_program_as(Identity{0, 0}, {exe, "pellora://from-a-second-root-copy"},
+                                 Urls{"env", "DISPLAY=:0", dir / "pellora-core"});
+        // Pointed at the desktop user's directory, it is still no instance of its: not delivered there.
+        std::filesystem::remove(stub_dir + "/argv");
+        finished = testing_support::run_program_as(Identity{65533, 65533}, {exe, "pellora://into-their-directory"},
                                                    environment, false);
-        failures += expect_equal("second root copy's status", finished.status, 0);
+        failures += expect_equal("other user's status in their directory", finished.status,
+                                 testing_support::stub_pkexec_status);
+
+        // `sudo pellora <link>` for the desktop user passes its links on and leaves, without polkit.
+        std::vector<std::string> sudo_environment = environment;
+        sudo_environment.push_back("SUDO_UID=65534");
+        std::filesystem::remove(stub_dir + "/argv");
+        finished = testing_support::run_program_as(Identity{0, 0}, {exe, "pellora://from-a-second-root-copy"},
+                                                   sudo_environment, false);
+        failures += expect_equal("sudo launch's status", finished.status, 0);
+        failures += expect_equal("pkexec started by sudo launch", std::filesystem::exists(stub_dir + "/argv"), false);
 
         // One delivery at a time, in order: the other user's would sit between these two.
         failures += expect_equal("deliveries", instance.wait_for(2),
@@ -94,8 +120,10 @@ TEST(HandoverEntryTest, RootInstanceWithoutARunningOneEntersStartUp) {
     EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
         // No display here: reaching the window shell's start-up, which then fails for want of one, is
         // what shows that the instance entered start-up instead of handing over.
+        TempDir dir;
+        const std::string runtime_dir = make_runtime_dir(dir, 0);
         auto finished = testing_support::run_program_as(Identity{0, 0}, {PELLORA_BINARY, "pellora://auth/callback"},
-                                                        {"PATH=/usr/bin:/bin"}, false);
+                                                        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_dir}, false);
         std::string failures = expect_equal("status", finished.status, 1);
         if ((finished.standard_output + finished.standard_error).find("Failed to start the window shell") ==
             std::string::npos) {

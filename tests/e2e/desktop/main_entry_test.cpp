@@ -34,7 +34,9 @@ protected:
     const std::string stub_dir_ = dir_ / "bin";
 };
 
-TEST_F(MainEntryTest, UnprivilegedLaunchRunsPkexecEnvWithTheExactArgumentVector) {
+// The window stays with the user; only the core beside the program is run through pkexec, and the
+// launch's own arguments (its links) stay with the window.
+TEST_F(MainEntryTest, UnprivilegedLaunchRunsTheCoreThroughPkexecEnvWithTheExactArgumentVector) {
     struct Case {
         const char* name;
         std::vector<std::string> environment;
@@ -59,8 +61,7 @@ TEST_F(MainEntryTest, UnprivilegedLaunchRunsPkexecEnvWithTheExactArgumentVector)
 
         std::vector<std::string> expected{"env"};
         expected.insert(expected.end(), c.forwarded.begin(), c.forwarded.end());
-        expected.push_back(exe_);
-        expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
+        expected.push_back(dir_ / "pellora-core");
         EXPECT_EQ(testing_support::recorded_arguments(stub_dir_), expected) << c.name;
     }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real executable with the real bundle on its own X server and session bus, inside private
-# network and mount namespaces (the instance socket is per network namespace; resolv.conf is a copy):
+# network and mount namespaces (resolv.conf is a copy), with a runtime directory of its own for the
+# instance socket:
 # the page's start-up commands arrive in order, the sign-in screen is captured, and a deep link
 # handed over by a second process reaches the page as exactly one "oauth-callback".
 #   real_window_test.sh <pellora> <pellora-x-screenshot> <screenshot.png>
@@ -19,6 +20,8 @@ mount --bind "$work/resolv.conf" /etc/resolv.conf
 mount -t tmpfs -o mode=0700 tmpfs ~root
 ip link set lo up
 
+mkdir -m 0700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run
 log=$work/pellora.log
 HOME=$work XDG_DATA_HOME=$work/data SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
 pid=$!

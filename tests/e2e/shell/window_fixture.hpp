@@ -1,5 +1,7 @@
 #pragma once
 
+#include "channel/core_channel.hpp"
+#include "channel/core_client.hpp"
 #include "commands/command_registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/main_window.hpp"
@@ -8,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,12 +24,16 @@ std::span<const BundleFile> fixture_bundle();
 
 namespace testing_support {
 
-// The real window on the fixture bundle, with a few commands that show what crossed the bridge.
+// The real window on the fixture bundle, with a few commands that show what crossed the bridge. As in
+// the application, the commands are served at the far end of the channel, here by a thread of the test.
 class WindowTest : public ::testing::Test {
 public:
     void SetUp() override {
         ensure_gtk();
-        registry_ = std::make_unique<commands::CommandRegistry>(runtime_.executor(), commands::SharedObjects{}, events_);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        core_ = channel::CoreChannel::adopt(ends[0]);
+        registry_ = std::make_unique<commands::CommandRegistry>(runtime_.executor(), commands::SharedObjects{}, core_);
         registry_->add(
             "echo", [](commands::CommandContext, std::string text) -> runtime::Task<Result<std::string>> { co_return text; },
             commands::Arg<std::string>{"text"});
@@ -42,14 +51,23 @@ public:
             });
         registry_->add(
             "fail", [](commands::CommandContext) -> runtime::Task<Result<void>> { co_return AppError::not_connected(); });
+        serving_ = std::thread([this] { core_->serve(*registry_); });
+        ASSERT_TRUE(core_->send_ready());
+        client_ = std::make_unique<channel::CoreClient>(ends[1]);
+        ASSERT_TRUE(client_->wait_until_ready());
+        client_->start({events_, {}});
         window_ = std::make_unique<MainWindow>(MainWindowOptions{
-            bundle_, index_policy(), *registry_, events_,
+            bundle_, index_policy(), *client_, events_,
             [this](const std::string& url) { opened_.push_back(url); }, [this] { ++closed_; }});
         window_->open();
         ASSERT_TRUE(wait_for_page());
     }
 
-    void TearDown() override { window_.reset(); }
+    void TearDown() override {
+        window_.reset();
+        client_.reset();
+        if (serving_.joinable()) serving_.join();
+    }
 
     virtual std::string index_policy() const { return content_security_policy(default_probe_services()); }
 
@@ -66,7 +84,10 @@ public:
     runtime::Runtime runtime_{2};
     Bundle bundle_{fixture_bundle()};
     std::shared_ptr<WindowEvents> events_ = WindowEvents::create();
+    std::shared_ptr<channel::CoreChannel> core_;
     std::unique_ptr<commands::CommandRegistry> registry_;
+    std::thread serving_;
+    std::unique_ptr<channel::CoreClient> client_;
     std::unique_ptr<MainWindow> window_;
     std::vector<std::string> opened_;
     int closed_ = 0;

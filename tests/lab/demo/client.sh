@@ -7,6 +7,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
+# The instance socket lives in the session's runtime directory, as a login gives one.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 
 app_lab_keyring demo-keyring-password "$work/client.key"
 
@@ -65,12 +68,35 @@ click 34 117
 wait_log "command=ping_servers" "latency probes of the server list"
 shot servers 4
 
-step "quitting (orderly shutdown: tunnel down, routes and DNS restored)"
-kill -TERM "$pellora_pid"
+# How the session ends (DEMO_END): quit as the user would, or lose the window process, its display or
+# the session; the root core must restore everything each time.
+core_pid="$(ps -o pid=,comm= --ppid "$pellora_pid" | awk '$2 == "pellora-core" {print $1}')"
+[[ -n "$core_pid" ]] || fail "no pellora-core below the window process"
+case "${DEMO_END:-quit}" in
+quit)
+    step "quitting (orderly shutdown: tunnel down, routes and DNS restored)"
+    kill -TERM "$pellora_pid" ;;
+kill-window)
+    step "killing the window process (SIGKILL)"
+    kill -KILL "$pellora_pid" ;;
+kill-display)
+    step "killing the X server"
+    kill -TERM "$(tr -d ' ' <"/tmp/.X${DISPLAY#*:}-lock")" ;;
+hangup)
+    step "hanging up the session (SIGHUP to both processes)"
+    kill -HUP "$pellora_pid" "$core_pid" ;;
+*) fail "unknown DEMO_END ${DEMO_END}" ;;
+esac
 status=0
 wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+if [[ "${DEMO_END:-quit}" == quit ]]; then
+    [[ "$status" == 0 ]] || fail "pellora ended with status $status"
+fi
+for _ in $(seq 200); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$core_pid" 2>/dev/null && fail "the core is still running"
 [[ "$(ip route show)" == "$routes_before" ]] || fail "routes not restored: $(ip route show)"
 [[ "$(cat /etc/resolv.conf)" == "$DEMO_ORIGINAL_RESOLV" ]] || fail "resolv.conf not restored: $(cat /etc/resolv.conf)"
 ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists"
-step "routes, resolv.conf and pellora0 are as before the connection"
+grep -q "Session terminated in database" "$log" || fail "the backend session was not ended"
+step "routes, resolv.conf and pellora0 are as before the connection; the backend session is ended"
+: >"$work/client-done"

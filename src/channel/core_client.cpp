@@ -1,0 +1,102 @@
+#include "channel/core_client.hpp"
+
+#include "logging/log.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace pellora::channel {
+namespace {
+
+const logging::Logger log{"channel"};
+
+constexpr const char* core_gone_text = "The Pellora core is not running";
+
+}  // namespace
+
+CoreClient::CoreClient(int fd) : fd_(fd), reader_(fd) {}
+
+CoreClient::~CoreClient() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    fail_outstanding();
+    ::close(fd_);
+}
+
+bool CoreClient::wait_until_ready() {
+    while (auto line = reader_.next()) {
+        const auto message = parse_core_message(*line);
+        if (message && std::holds_alternative<Ready>(*message)) return true;
+    }
+    return false;
+}
+
+void CoreClient::start(Handlers handlers) {
+    handlers_ = std::move(handlers);
+    thread_ = std::thread([this] { read_until_closed(); });
+}
+
+void CoreClient::dispatch(std::string name, nlohmann::json args, Reply reply) const {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        lock.unlock();
+        reply(commands::CommandAnswer::failure(core_gone_text));
+        return;
+    }
+    const auto id = next_id_++;
+    const auto line = request_line(id, name, args);
+    if (line.size() > max_line_bytes) {
+        lock.unlock();
+        reply(commands::CommandAnswer::failure("Malformed IPC request"));
+        return;
+    }
+    outstanding_.emplace(id, std::move(reply));
+    // The core reads without pause, so this write never waits long.
+    if (!send_line(fd_, line)) log.warn("The core did not take a request", {{"command", name}});
+}
+
+void CoreClient::close_channel() {
+    std::lock_guard lock(mutex_);
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void CoreClient::read_until_closed() {
+    while (auto line = reader_.next()) {
+        auto message = parse_core_message(*line);
+        if (!message) {
+            log.warn("Ignored a malformed message from the core");
+        } else if (auto* answered = std::get_if<Answer>(&*message)) {
+            answer(answered->id, std::move(answered->answer));
+        } else if (auto* event = std::get_if<Event>(&*message)) {
+            if (handlers_.events) handlers_.events->emit(event->name, std::move(event->payload));
+        }
+    }
+    fail_outstanding();
+    if (handlers_.on_closed) handlers_.on_closed();
+}
+
+void CoreClient::answer(std::uint64_t id, commands::CommandAnswer answer) {
+    Reply reply;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = outstanding_.find(id);
+        if (found == outstanding_.end()) return;
+        reply = std::move(found->second);
+        outstanding_.erase(found);
+    }
+    reply(std::move(answer));
+}
+
+void CoreClient::fail_outstanding() {
+    std::map<std::uint64_t, Reply> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.swap(outstanding_);
+    }
+    for (auto& [id, reply] : left) reply(commands::CommandAnswer::failure(core_gone_text));
+}
+
+}  // namespace pellora::channel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "channel/channel_wire.hpp"
+#include "commands/command_registry.hpp"
+#include "commands/events.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// The window process's end of the channel: the page's commands go to the root core, its answers
+// and events come back on a reader thread of their own.
+namespace pellora::channel {
+
+class CoreClient final : public commands::CommandDispatcher {
+public:
+    struct Handlers {
+        std::shared_ptr<commands::EventSink> events;
+        // Once, on the reader thread, when the core's end is gone.
+        std::function<void()> on_closed;
+    };
+
+    // Takes `fd`, a connected stream socket.
+    explicit CoreClient(int fd);
+    // Closes the channel, joins the reader; replies still outstanding are answered with a failure.
+    ~CoreClient() override;
+    CoreClient(const CoreClient&) = delete;
+    CoreClient& operator=(const CoreClient&) = delete;
+
+    // Blocks until the core reports that it serves; false when the channel ended first.
+    bool wait_until_ready();
+    // Starts the reader thread. Call once, after wait_until_ready().
+    void start(Handlers handlers);
+
+    // Any thread; `reply` runs exactly once, on the reader thread or, when the core is gone, at once.
+    void dispatch(std::string name, nlohmann::json args, Reply reply) const override;
+
+    // Ends our side: the core sees the channel close and shuts down. Replies may still arrive.
+    void close_channel();
+
+private:
+    void read_until_closed();
+    void answer(std::uint64_t id, commands::CommandAnswer answer);
+    void fail_outstanding();
+
+    int fd_;
+    LineReader reader_;
+    Handlers handlers_;
+    std::thread thread_;
+    mutable std::mutex mutex_;  // guards the fields below and the writing side of fd_
+    mutable std::uint64_t next_id_ = 1;
+    mutable std::map<std::uint64_t, Reply> outstanding_;
+    mutable bool closed_ = false;
+};
+
+}  // namespace pellora::channel

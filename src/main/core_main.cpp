@@ -1,0 +1,3 @@
+#include "app/core.hpp"
+
+int main() { return pellora::core_entry(); }
