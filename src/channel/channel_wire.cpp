@@ -89,13 +89,55 @@ std::optional<Request> parse_request(std::string_view line) {
     if (!id || command == root.end() || !command->is_string() || args == root.end() || !args->is_object()) {
         return std::nullopt;
     }
-    if (has_duplicates(*document, *args)) return std::nullopt;
-    return Request{*id, command->get<std::string>(), *args};
+    auto name = command->get<std::string>();
+    return Request{*id, std::move(name), std::move(*document).take_member("args")};
 }
 
 std::string request_line(std::uint64_t id, std::string_view command, const nlohmann::json& args) {
     nlohmann::json message{{"id", id}, {"command", command}, {"args", args}};
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string dump_value(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Depth is bounded by the document's own parse limit.
+void append_with_repeats(const json::Document& document, const nlohmann::json& node, std::string& out) {
+    if (node.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        auto member = [&](const std::string& key, const nlohmann::json& value) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += dump_value(key);
+            out.push_back(':');
+            append_with_repeats(document, value, out);
+        };
+        for (const auto& [key, value] : node.items()) member(key, value);
+        for (const auto& key : document.duplicate_keys(node)) member(key, node.at(key));
+        out.push_back('}');
+    } else if (node.is_array()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            append_with_repeats(document, node[i], out);
+        }
+        out.push_back(']');
+    } else {
+        out += dump_value(node);
+    }
+}
+
+}  // namespace
+
+std::string request_line(std::uint64_t id, std::string_view command, const json::Document& args) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"command":)" + dump_value(command) + R"(,"args":)";
+    append_with_repeats(args, args.root(), line);
+    line.push_back('}');
+    return line;
 }
 
 std::string answer_line(std::uint64_t id, const commands::CommandAnswer& answer) {

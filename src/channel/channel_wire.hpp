@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_registry.hpp"
+#include "json/document.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ namespace pellora::channel {
 
 // Far above any command's arguments or result; a longer line ends the channel.
 inline constexpr std::size_t max_line_bytes = 4 * 1024 * 1024;
-inline constexpr int max_nesting_depth = 64;
+inline constexpr int max_nesting_depth = static_cast<int>(json::Document::max_depth);
 
 // Newline-terminated lines from a stream socket.
 class LineReader {
@@ -40,13 +41,17 @@ bool send_line(int fd, std::string_view text);
 struct Request {
     std::uint64_t id = 0;
     std::string command;
-    nlohmann::json args;
+    // Repeated keys inside stay known: the command table refuses them with its own text.
+    json::Document args;
 };
 
-// Exactly the keys id (unsigned integer), command (string) and args (object), none repeated, in
-// either the request or its arguments, and nesting bounded. Anything else is nullopt.
+// Exactly the keys id (unsigned integer), command (string) and args (object), none repeated at
+// the top, and nesting bounded. Anything else is nullopt.
 std::optional<Request> parse_request(std::string_view line);
 std::string request_line(std::uint64_t id, std::string_view command, const nlohmann::json& args);
+// The arguments written out with each repeated key given again, so the core sees the repetition
+// the page sent and refuses it as the table does.
+std::string request_line(std::uint64_t id, std::string_view command, const json::Document& args);
 
 inline constexpr std::string_view ready_line = R"({"ready":true})";
 std::string answer_line(std::uint64_t id, const commands::CommandAnswer& answer);

@@ -39,6 +39,15 @@ void CoreClient::start(Handlers handlers) {
 }
 
 void CoreClient::dispatch(std::string name, nlohmann::json args, Reply reply) const {
+    send_request(name, args, std::move(reply));
+}
+
+void CoreClient::dispatch(std::string name, json::Document args, Reply reply) const {
+    send_request(name, args, std::move(reply));
+}
+
+template <class Args>
+void CoreClient::send_request(const std::string& name, const Args& args, Reply reply) const {
     std::unique_lock lock(mutex_);
     if (closed_) {
         lock.unlock();

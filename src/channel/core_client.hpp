@@ -37,6 +37,8 @@ public:
 
     // Any thread; `reply` runs exactly once, on the reader thread or, when the core is gone, at once.
     void dispatch(std::string name, nlohmann::json args, Reply reply) const override;
+    // The page's arguments as parsed, repeated keys included, for the core to judge.
+    void dispatch(std::string name, json::Document args, Reply reply) const override;
 
     // Ends our side: the core sees the channel close and shuts down. Replies may still arrive.
     void close_channel();
@@ -45,6 +47,8 @@ private:
     void read_until_closed();
     void answer(std::uint64_t id, commands::CommandAnswer answer);
     void fail_outstanding();
+    template <class Args>
+    void send_request(const std::string& name, const Args& args, Reply reply) const;
 
     int fd_;
     LineReader reader_;

@@ -43,6 +43,10 @@ public:
     virtual ~CommandDispatcher() = default;
     // Returns at once; `reply` is called exactly once, from another thread.
     virtual void dispatch(std::string name, nlohmann::json args, Reply reply) const = 0;
+    // With its repeated keys still known, so the argument decoding can refuse them.
+    virtual void dispatch(std::string name, json::Document args, Reply reply) const {
+        dispatch(std::move(name), std::move(args).take_root(), std::move(reply));
+    }
 };
 
 // What a command body receives besides its decoded arguments.
@@ -148,7 +152,7 @@ public:
     // The window's entry: returns at once; `reply` is called exactly once, from a runtime worker.
     // Overlapping requests answer in the order they finish. Everything is registered before the
     // first request, and the registry outlives its requests.
-    void dispatch(std::string name, json::Document args, Reply reply) const;
+    void dispatch(std::string name, json::Document args, Reply reply) const override;
     void dispatch(std::string name, nlohmann::json args, Reply reply) const override;
 
 private:

@@ -28,11 +28,11 @@ TEST(ChannelWireTest, OnlyWellFormedRequestsAreServed) {
         std::string line;
         bool accepted;
     };
-    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
     const Case cases[] = {
         {R"({"id":7,"command":"connect","args":{"server_id":"x"}})", true},
         {R"({"args":{},"command":"get_auth_state","id":0})", true},
-        {R"({"id":7,"command":"connect","args":{"nested":)" + std::string(60, '[') + std::string(60, ']') + "}}", true},
+        {R"({"id":7,"command":"connect","args":{"nested":)" + std::string(28, '[') + std::string(28, ']') + "}}", true},
         {R"({"command":"connect","args":{}})", false},
         {R"({"id":-1,"command":"connect","args":{}})", false},
         {R"({"id":1.5,"command":"connect","args":{}})", false},
@@ -42,7 +42,8 @@ TEST(ChannelWireTest, OnlyWellFormedRequestsAreServed) {
         {R"({"id":1,"command":"connect"})", false},
         {R"({"id":1,"command":"connect","args":{},"extra":1})", false},
         {R"({"id":1,"command":"connect","command":"logout","args":{}})", false},
-        {R"({"id":1,"command":"connect","args":{"server_id":"a","server_id":"b"}})", false},
+        // Repeated argument keys reach the command table, which answers them with its own text.
+        {R"({"id":1,"command":"connect","args":{"server_id":"a","server_id":"b"}})", true},
         {R"({"id":1,"command":"connect","args":{"deep":)" + deep + "}}", false},
         {R"({"id":1,"command":"connect","args":{}} trailing)", false},
         {"not json", false},
@@ -55,7 +56,7 @@ TEST(ChannelWireTest, OnlyWellFormedRequestsAreServed) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->id, 18446744073709551615u);
     EXPECT_EQ(request->command, "echo");
-    EXPECT_EQ(request->args, (nlohmann::json{{"text", "a\nb"}}));
+    EXPECT_EQ(request->args.root(), (nlohmann::json{{"text", "a\nb"}}));
 }
 
 class Events final : public commands::EventSink {
@@ -235,6 +236,27 @@ TEST(ChannelServeTest, AFloodOfRequestsIsTakenNoFasterThanTheCoreAnswers) {
     core->stop_reading();
     server.join();
     ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace pellora::channel
+
+namespace pellora::channel {
+namespace {
+
+// The window hands the page's arguments on as parsed; a key the page repeated, at any depth, must
+// still be repeated when the core reads the line, or the core could not refuse it.
+TEST(ChannelWireTest, RepeatedArgumentKeysSurviveTheTrip) {
+    auto page = json::Document::parse(R"({"email":"a","email":"b","prefs":{"theme":"x","theme":"y"},"list":[{"k":1,"k":2}]})");
+    ASSERT_TRUE(page);
+    const auto line = request_line(3, "login", *page);
+    const auto request = parse_request(line);
+    ASSERT_TRUE(request) << line;
+    const auto& root = request->args.root();
+    EXPECT_EQ(request->args.duplicate_keys(root), std::vector<std::string>{"email"});
+    EXPECT_EQ(request->args.duplicate_keys(root.at("prefs")), std::vector<std::string>{"theme"});
+    EXPECT_EQ(request->args.duplicate_keys(root.at("list").at(0)), std::vector<std::string>{"k"});
+    EXPECT_EQ(root.at("email"), "a");
 }
 
 }  // namespace
