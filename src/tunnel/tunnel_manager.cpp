@@ -1,6 +1,8 @@
 #include "tunnel/tunnel_manager.hpp"
 
 #include "logging/log.hpp"
+#include "tunnel/bonding/bonded_transport.hpp"
+#include "tunnel/bonding/bonding_layer.hpp"
 
 #include <openssl/crypto.h>
 
@@ -34,19 +36,13 @@ runtime::Task<LoopStatus> wait_while(std::shared_ptr<LoopStatusCell> status, Loo
 
 }  // namespace
 
-std::optional<BondingMode> parse_bonding_mode(std::string_view name) {
-    if (name == "Speed") return BondingMode::Speed;
-    if (name == "Redundant") return BondingMode::Redundant;
-    if (name == "Quality") return BondingMode::Quality;
-    return std::nullopt;
-}
-
 TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(network)) {
     network_.restore_leftover_resolv_conf();
 }
 
 TunnelManager::~TunnelManager() {
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+    if (bonding_layer_) bonding_layer_->shutdown();
 }
 
 bool TunnelManager::loop_running() const {
@@ -71,6 +67,27 @@ runtime::Task<std::optional<std::string>> TunnelManager::wait_for_loop_start(std
     co_return std::nullopt;
 }
 
+std::unique_ptr<TransportLayer> TunnelManager::start_bonding(const TunnelConfig& config, BondingMode mode) {
+    // A token that is no UUID falls back to the session id, as the relay keys sessions by 16 bytes.
+    const auto token = config.bonding_session_token ? bonding::parse_session_token(*config.bonding_session_token)
+                                                    : std::nullopt;
+    ostrelwire::SessionToken session_token{};
+    if (token) {
+        session_token = *token;
+    } else {
+        std::copy(config.session_id.begin(), config.session_id.end(), session_token.begin());
+    }
+    const boost::asio::ip::udp::endpoint aggregator(config.endpoint.address(),
+                                                    config.bonding_port.value_or(default_aggregator_port));
+    log.info("Bonding: connecting to aggregator",
+             {{"bonding_endpoint", aggregator.address().to_string() + ":" + std::to_string(aggregator.port())}});
+    auto layer = bonding::BondingLayer::start(aggregator, session_token, mode);
+    if (bonding_layer_) bonding_layer_->shutdown();
+    bonding_layer_ = layer;
+    channel_registry_ = layer->registry();
+    return std::make_unique<bonding::BondedTransport>(std::move(layer));
+}
+
 runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     if (connected_) co_return AppError::already_connected();
     log.info("Starting WireGuard tunnel",
@@ -83,9 +100,16 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     if (!device) co_return device.error();
     auto transport = DirectTransport::connect_to(config.endpoint);
     if (!transport) co_return transport.error();  // device and socket close here, removing pellora0
+    std::unique_ptr<TransportLayer> network;
     if (bonded) {
-        if (!parse_bonding_mode(*config.bonding_mode)) co_return AppError::tunnel("Invalid bonding mode");
-        co_return AppError::tunnel("Bonding is not available in this version");
+        const auto mode = parse_bonding_mode(*config.bonding_mode);
+        if (!mode) co_return AppError::tunnel("Invalid bonding mode");
+        network = start_bonding(config, *mode);
+    } else {
+        if (bonding_layer_) bonding_layer_->shutdown();
+        bonding_layer_.reset();
+        channel_registry_.reset();
+        network = std::make_unique<DirectTransport>(std::move(*transport));
     }
 
     auto stop = std::make_shared<StopSignal>();
@@ -96,7 +120,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
 
     PacketLoopParts parts;
     parts.tun = std::make_unique<TunDevice>(std::move(*device));
-    parts.transport = std::make_unique<DirectTransport>(std::move(*transport));
+    parts.transport = std::move(network);
     parts.stop = stop;
     parts.private_key = config.private_key;
     parts.peer_public_key = config.peer_public_key;
@@ -109,6 +133,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     // A loop that died at start-up took pellora0 with it: reporting "connected" would leak traffic.
     if (auto failure = co_await wait_for_loop_start(status)) {
         stop->set(true);
+        if (bonded) bonding_layer_->shutdown();
         co_return AppError::tunnel(*failure);
     }
 
@@ -129,6 +154,7 @@ runtime::Task<Result<void>> TunnelManager::disconnect() {
     if (!connected_) co_return AppError::not_connected();
     log.info("Disconnecting WireGuard tunnel");
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+    if (bonding_layer_) bonding_layer_->shutdown();
     if (auto server_ip = std::exchange(server_ip_, std::nullopt)) co_await network_.restore_routes(*server_ip);
     co_await network_.restore_dns();
     connected_ = false;
