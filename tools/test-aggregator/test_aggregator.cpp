@@ -6,7 +6,9 @@
 // that channel's seeded impairment model.
 //
 // test-aggregator --listen IP:PORT --wireguard IP:PORT [--mode speed|redundant|quality]
-//                 [--seed N] [--state FILE] [--impair NAME=SPEC]...
+//                 [--seed N] [--state FILE] [--impair NAME=SPEC]... [--weight NAME=N]...
+// Speed spreads the downstream by weighted round robin (weight 1 unless given), as a relay that
+// knows its paths' rates would.
 // Control lines on stdin, one JSON or "ok" line each on stdout:
 //   stats                 counters per channel and over the upstream sequences
 //   impair NAME SPEC      replace a channel's impairment (SPEC as in impairment.hpp, or "none")
@@ -162,6 +164,12 @@ private:
     std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> by_address_;  // -> session, channel
     std::map<std::string, ImpairedPath> paths_;
     std::map<std::string, double> delays_of_;
+
+public:
+    std::map<std::string, unsigned> weights;
+
+private:
+    std::uint64_t credit_turn_ = 0;
     std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> scheduled_;
     std::uint64_t order_ = 0;
     std::uint64_t drop_next_ = 0;
@@ -307,7 +315,14 @@ void Aggregator::serve_wireguard(Session& session) {
             }
             chosen.push_back(best);
         } else {
-            chosen.push_back(alive[session.cursor++ % alive.size()]);
+            // Weighted round robin: each channel takes `weight` turns in a row.
+            ChannelRecord* next = alive[session.cursor % alive.size()];
+            const auto weight = weights.count(next->name) ? weights[next->name] : 1u;
+            chosen.push_back(next);
+            if (++credit_turn_ >= weight) {
+                credit_turn_ = 0;
+                ++session.cursor;
+            }
         }
         for (std::size_t k = 0; k < chosen.size(); ++k) {
             Bytes framed(ostrelwire::HEADER_SIZE + static_cast<std::size_t>(n));
@@ -496,6 +511,7 @@ int main(int argc, char** argv) {
         std::string listen, wireguard, mode_name = "speed", state_file;
         std::uint32_t seed = 1;
         std::vector<std::pair<std::string, std::string>> impairments;
+        std::map<std::string, unsigned> weights;
         for (int i = 1; i + 1 < argc; i += 2) {
             const std::string flag = argv[i], value = argv[i + 1];
             if (flag == "--listen") {
@@ -508,6 +524,10 @@ int main(int argc, char** argv) {
                 seed = static_cast<std::uint32_t>(std::stoul(value));
             } else if (flag == "--state") {
                 state_file = value;
+            } else if (flag == "--weight") {
+                const auto equals = value.find('=');
+                if (equals == std::string::npos) throw std::runtime_error("--weight NAME=N");
+                weights[value.substr(0, equals)] = static_cast<unsigned>(std::stoul(value.substr(equals + 1)));
             } else if (flag == "--impair") {
                 const auto equals = value.find('=');
                 if (equals == std::string::npos) throw std::runtime_error("--impair NAME=SPEC");
@@ -519,6 +539,7 @@ int main(int argc, char** argv) {
         if (listen.empty() || wireguard.empty()) throw std::runtime_error("--listen and --wireguard are required");
         const Mode mode = mode_name == "redundant" ? Mode::Redundant : mode_name == "quality" ? Mode::Quality : Mode::Speed;
         Aggregator aggregator(parse_endpoint(listen), parse_endpoint(wireguard), mode, seed, state_file);
+        aggregator.weights = weights;
         for (const auto& [name, spec] : impairments) {
             const auto settings = aggregator::parse_impairment(spec);
             if (!settings) throw std::runtime_error("bad impairment " + spec);
