@@ -9,7 +9,8 @@
 #   3. Quality: small datagrams only on the lowest-RTT path;
 #   4. every 10th downstream datagram 30 ms late gives no out-of-order datagram; a lost datagram
 #      at the end of a burst is released by the reorder deadline;
-#   5. wlan0 black-holed: DEGRADED, FAILED, traffic goes on, RECOVERED; a 1 s aggregator restart.
+#   5. wlan0 black-holed: DEGRADED, FAILED, traffic goes on, RECOVERED; a 1 s aggregator restart;
+#      wwan0 re-addressed: the same channel re-bound and announced until acked.
 # usage: bonding-e2e.sh PELLORA_TUNNEL TEST_AGGREGATOR     exit 0 pass, 77 skipped, else failed
 set -euo pipefail
 
@@ -77,7 +78,7 @@ tunnel_ping 10 0.05 >/dev/null || fail "ping through the Speed tunnel"
 for direction in up down; do
     reverse=()
     [[ $direction == down ]] && reverse=(-R)
-    netns_exec client iperf3 -c 10.200.0.2 -t 2 "${reverse[@]}" -J >"$lab/iperf-$direction.json" ||
+    netns_exec client iperf3 -c 10.200.0.2 -t 1 "${reverse[@]}" -J >"$lab/iperf-$direction.json" ||
         fail "iperf3 $direction"
     echo "ok: iperf3 $direction through the Speed tunnel: $(py "round(r['end']['sum_received']['bits_per_second']/1e6)" \
         <"$lab/iperf-$direction.json") Mbit/s"
@@ -180,6 +181,28 @@ for name in eth0 wlan0 wwan0; do
 done
 tunnel_ping 5 0.1 >/dev/null || fail "traffic after the aggregator restart"
 echo "ok: every channel recovered from the aggregator restart"
+
+echo "-- wwan0 changes its address while the aggregator withholds its acks"
+wwan="$(status | py "[c['id'] for c in r['result'] if c['name'] == 'wwan0'][0]")"
+expect_eq "acks off" ok "$(agg_cmd "acks off")"
+announced="$(agg_field announces wwan0)"
+netns_exec client ip addr del 192.168.13.2/24 dev wwan0
+netns_exec client ip addr add 192.168.13.3/24 dev wwan0
+netns_exec client ip route add default via 192.168.13.1 dev wwan0 metric 700
+netns_exec client ip route add default via 192.168.13.1 dev wwan0 table 113
+netns_exec client ip rule add from 192.168.13.3 table 113
+wait_for 5 in_log "Bonding: channel $wwan re-bound to interface wwan0 (192.168.13.3)" || fail "wwan0 not re-bound"
+echo "ok: re-bound under the same id"
+announced_again() { [[ $(agg_field announces wwan0) -ge $((announced + 2)) ]]; }
+wait_for 6 announced_again || fail "the unacked announcement was not repeated: $(agg_cmd stats)"
+echo "ok: the announcement is repeated while unacked"
+agg_cmd "acks on" >/dev/null
+sleep 2.5
+settled="$(agg_field announces wwan0)"
+sleep 2.2
+expect_eq "no announcement after the ack" "$settled" "$(agg_field announces wwan0)"
+wait_for 5 all_active || fail "wwan0 not Active on its new address: $(status)"
+tunnel_ping 5 0.1 >/dev/null || fail "traffic after the re-bind"
 tool_stop reorder
 aggregator_stop
 

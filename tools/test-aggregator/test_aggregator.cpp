@@ -13,6 +13,7 @@
 //   stats                 counters per channel and over the upstream sequences
 //   impair NAME SPEC      replace a channel's impairment (SPEC as in impairment.hpp, or "none")
 //   drop-next N           drop the next N downstream data datagrams
+//   acks on|off           whether announcements are acked (they are still learned)
 //   quit
 // The state file keeps the channel table across a restart, as a relay keeps its sessions.
 
@@ -80,7 +81,7 @@ struct ChannelRecord {
     std::string name;
     sockaddr_in address{};
     Clock::time_point last_ping{};
-    std::uint64_t data = 0, copies = 0, small = 0, pings = 0, down = 0;
+    std::uint64_t data = 0, copies = 0, small = 0, pings = 0, down = 0, announces = 0;
 };
 
 struct SequenceSeen {
@@ -173,6 +174,7 @@ private:
     std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> scheduled_;
     std::uint64_t order_ = 0;
     std::uint64_t drop_next_ = 0;
+    bool acks_ = true;
     std::uint64_t unknown_ = 0;
     std::vector<std::chrono::microseconds> delays_;
 };
@@ -202,6 +204,7 @@ void Aggregator::learn(const ostrelwire::ChannelAnnounce& announce, const sockad
         record->id = announce.channel.id;
         record->name = announce.channel.name;
     }
+    ++record->announces;
     by_address_.erase(key_of(record->address));
     record->address = from;
     by_address_[key_of(from)] = {session_index, static_cast<std::size_t>(record - session.channels.data())};
@@ -217,6 +220,7 @@ void Aggregator::handle_control(const ostrelwire::BondingHeader& header, std::sp
     std::string name;
     if (const auto* announce = std::get_if<ostrelwire::ChannelAnnounce>(&*message)) {
         learn(*announce, from);
+        if (!acks_) return;
         answer = ostrelwire::ChannelAck{announce->channel.id};
         name = announce->channel.name;
     } else if (const auto* ping = std::get_if<ostrelwire::Ping>(&*message)) {
@@ -380,7 +384,8 @@ void Aggregator::print_stats() {
             const ChannelRecord& r = session.channels[c];
             out << (c ? "," : "") << R"({"id":)" << r.id << R"(,"name":")" << r.name << R"(","data":)" << r.data
                 << R"(,"copies":)" << r.copies << R"(,"small":)" << r.small << R"(,"pings":)" << r.pings
-                << R"(,"down":)" << r.down << "}";
+                << R"(,"down":)" << r.down << R"(,"announces":)" << r.announces
+                << R"(,"port":)" << ntohs(r.address.sin_port) << "}";
         }
         out << "]}";
     }
@@ -407,6 +412,11 @@ bool Aggregator::handle_line(const std::string& line) {
             return true;
         }
         impair(name, *settings);
+        std::cout << "ok" << std::endl;
+    } else if (command == "acks") {
+        std::string value;
+        in >> value;
+        acks_ = value != "off";
         std::cout << "ok" << std::endl;
     } else if (command == "drop-next") {
         in >> drop_next_;
