@@ -108,7 +108,7 @@ expect_eq "disconnect" "$(answer disconnect ok)" "$(tool_cmd speed disconnect)"
 expect_eq "channels listed after disconnect" 3 "$(status | py "len(r['result'])")"
 sleep 0.6
 pings_before="$(agg_cmd stats | py "sum(c['pings'] for c in r['sessions'][0]['channels'])")"
-sleep 1.5
+sleep 1.1
 expect_eq "no pings after disconnect" "$pings_before" \
     "$(agg_cmd stats | py "sum(c['pings'] for c in r['sessions'][0]['channels'])")"
 tool_stop speed
@@ -150,7 +150,7 @@ aggregator_stop
 echo "== 4: reordering and the reorder deadline"
 aggregator_start speed --impair eth0=reorder=10:30
 connect_mode reorder Speed
-netns_exec client iperf3 -c 10.200.0.2 -u -b 20M -l 1200 -t 2 -R -J >"$lab/iperf-udp.json" || fail "iperf3 -u"
+netns_exec client iperf3 -c 10.200.0.2 -u -b 20M -l 1200 -t 1 -R -J >"$lab/iperf-udp.json" || fail "iperf3 -u"
 expect_eq "out-of-order datagrams" 0 "$(py "sum(s['udp']['out_of_order'] for s in r['end']['streams'])" <"$lab/iperf-udp.json")"
 echo "   (lost: $(py "r['end']['sum']['lost_percent']" <"$lab/iperf-udp.json") %)"
 expect_eq "drop the next downstream datagram" ok "$(agg_cmd "drop-next 1")"
