@@ -157,13 +157,27 @@ TEST(LiveLayer, FramesDatagramsAndNamesItsFailures) {
             }
         }
 
+        auto bytes_sent = [&] {
+            std::lock_guard lock(layer->registry()->mutex);
+            return layer->registry()->manager.channels.front().bytes_sent.load();
+        };
+        if (bytes_sent() != 2 * 16 + 1500 + 1501) return "bytes_sent";
+
+        // No copy went out: the send fails with the socket's error and nothing is counted.
+        std::error_code error;
+        if (std::system("ip link set eth0 down") != 0) return "eth0 down";
+        transport.send(pattern(100, 1), error);
+        if (error != std::errc::network_unreachable && error != std::errc::network_down) {
+            return "send on a downed path: " + error.message();
+        }
+        if (bytes_sent() != 2 * 16 + 1500 + 1501) return "a failed send was counted";
+        if (std::system("ip link set eth0 up") != 0) return "eth0 up";
+
         {
             std::lock_guard lock(layer->registry()->mutex);
-            if (layer->registry()->manager.channels.front().bytes_sent.load() != 2 * 16 + 1500 + 1501) return "bytes_sent";
             for (Channel& channel : layer->registry()->manager.channels) channel.state = ChannelState::Disabled;
             layer->registry()->changed();
         }
-        std::error_code error;
         transport.send(pattern(100, 1), error);
         if (error.message() != "No active bonding channels available") return "no channel: " + error.message();
         layer->shutdown();
