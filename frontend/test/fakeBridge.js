@@ -196,6 +196,7 @@ export function createFakeBridge(options = {}) {
     recents: [],
     preferences: { ...PREFERENCE_DEFAULTS, ...(options.preferences ?? {}) },
     channels: options.channels ?? [],
+    bondingLayer: false,
     adblock: { running: false, whitelist: [...(options.whitelist ?? [])], level: 'Standard', debug: false },
     stats: options.adblockStats ?? null,
     updateInfo: options.updateInfo ?? {
@@ -293,6 +294,9 @@ export function createFakeBridge(options = {}) {
       }
       const entry = state.servers.find((s) => s.id === entryServerId?.toLowerCase()) ?? state.servers[0];
       state.connection = 'connected';
+      // As in the core: a bonded connect replaces the channel list, a direct one clears it, and a
+      // disconnect keeps it (with the layer shut down) until the next connect.
+      state.bondingLayer = state.channels.length > 0;
       state.counters = { rx: 0, tx: 0, polls: 0 };
       state.info = {
         session_id: '7c000000-0000-4000-8000-000000000001',
@@ -339,9 +343,9 @@ export function createFakeBridge(options = {}) {
           : null,
       };
     },
-    get_bonding_status: () => (state.connection === 'connected' ? state.channels : []),
+    get_bonding_status: () => (state.bondingLayer ? state.channels : []),
     toggle_channel_enabled({ channelId, enabled }) {
-      const channel = state.channels.find((c) => c.id === channelId);
+      const channel = state.bondingLayer ? state.channels.find((c) => c.id === channelId) : undefined;
       if (channel) {
         channel.state = enabled ? 'Active' : 'Disabled';
         channel.enabled = enabled;
@@ -350,6 +354,9 @@ export function createFakeBridge(options = {}) {
     },
     set_bonding_mode({ mode }) {
       state.preferences.bonding_mode = mode;
+      if (state.bondingLayer && !['Speed', 'Redundant', 'Quality'].includes(mode)) {
+        throw 'Config error: Invalid bonding mode';
+      }
       return null;
     },
     get_local_interfaces: () =>

@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/connection_commands.hpp"
+#include "commands/bonding_commands.hpp"
 #include "commands/local_interfaces.hpp"
 #include "commands/preference_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -80,6 +81,7 @@ void register_commands(CommandRegistry& registry, CommandServices services) {
     register_sign_in_commands(registry, auth);
     register_fetch_servers(registry, auth);
     if (!shared.tunnel) return;
+    register_bonding_commands(registry);
     register_connection_commands(registry, ConnectionContext{auth, shared.tunnel, services.stop_adblock,
                                                              services.heartbeat_interval});
 }

@@ -1,6 +1,8 @@
 #include "tunnel/tunnel_manager.hpp"
 
 #include "logging/log.hpp"
+#include "tunnel/bonding/bonded_transport.hpp"
+#include "tunnel/bonding/bonding_layer.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -34,17 +36,11 @@ runtime::Task<LoopStatus> wait_while(std::shared_ptr<LoopStatusCell> status, Loo
 
 }  // namespace
 
-std::optional<BondingMode> parse_bonding_mode(std::string_view name) {
-    if (name == "Speed") return BondingMode::Speed;
-    if (name == "Redundant") return BondingMode::Redundant;
-    if (name == "Quality") return BondingMode::Quality;
-    return std::nullopt;
-}
-
 TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(network)) {}
 
 TunnelManager::~TunnelManager() {
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+    if (bonding_layer_) bonding_layer_->shutdown();
 }
 
 bool TunnelManager::loop_running() const {
@@ -69,6 +65,27 @@ runtime::Task<std::optional<std::string>> TunnelManager::wait_for_loop_start(std
     co_return std::nullopt;
 }
 
+std::unique_ptr<TransportLayer> TunnelManager::start_bonding(const TunnelConfig& config, BondingMode mode) {
+    // A token that is no UUID falls back to the session id, as the relay keys sessions by 16 bytes.
+    const auto token = config.bonding_session_token ? bonding::parse_session_token(*config.bonding_session_token)
+                                                    : std::nullopt;
+    ostrelwire::SessionToken session_token{};
+    if (token) {
+        session_token = *token;
+    } else {
+        std::copy(config.session_id.begin(), config.session_id.end(), session_token.begin());
+    }
+    const boost::asio::ip::udp::endpoint aggregator(config.endpoint.address(),
+                                                    config.bonding_port.value_or(default_aggregator_port));
+    log.info("Bonding: connecting to aggregator",
+             {{"bonding_endpoint", aggregator.address().to_string() + ":" + std::to_string(aggregator.port())}});
+    auto layer = bonding::BondingLayer::start(aggregator, session_token, mode);
+    if (bonding_layer_) bonding_layer_->shutdown();
+    bonding_layer_ = layer;
+    channel_registry_ = layer->registry();
+    return std::make_unique<bonding::BondedTransport>(std::move(layer));
+}
+
 runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     if (connected_) co_return AppError::already_connected();
     log.info("Starting WireGuard tunnel",
@@ -81,9 +98,16 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     if (!device) co_return device.error();
     auto transport = DirectTransport::connect_to(config.endpoint);
     if (!transport) co_return transport.error();  // device and socket close here, removing pellora0
+    std::unique_ptr<TransportLayer> network;
     if (bonded) {
-        if (!parse_bonding_mode(*config.bonding_mode)) co_return AppError::tunnel("Invalid bonding mode");
-        co_return AppError::tunnel("Bonding is not available in this version");
+        const auto mode = parse_bonding_mode(*config.bonding_mode);
+        if (!mode) co_return AppError::tunnel("Invalid bonding mode");
+        network = start_bonding(config, *mode);
+    } else {
+        if (bonding_layer_) bonding_layer_->shutdown();
+        bonding_layer_.reset();
+        channel_registry_.reset();
+        network = std::make_unique<DirectTransport>(std::move(*transport));
     }
 
     auto stop = std::make_shared<StopSignal>();
@@ -94,7 +118,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
 
     PacketLoopParts parts;
     parts.tun = std::make_unique<TunDevice>(std::move(*device));
-    parts.transport = std::make_unique<DirectTransport>(std::move(*transport));
+    parts.transport = std::move(network);
     parts.stop = stop;
     parts.private_key = std::move(config.private_key);
     parts.peer_public_key = config.peer_public_key;
@@ -106,6 +130,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     // A loop that died at start-up took pellora0 with it: reporting "connected" would leak traffic.
     if (auto failure = co_await wait_for_loop_start(status)) {
         stop->set(true);
+        if (bonded) bonding_layer_->shutdown();
         co_return AppError::tunnel(*failure);
     }
 
@@ -121,6 +146,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
         log.warn("Failed to set VPN routes", {{"error", routes.error().message()}});
         // "Connected" with traffic passing beside pellora0 would be a lie: take it all back.
         stop->set(true);
+        if (bonded) bonding_layer_->shutdown();
         co_await undo_system_changes();
         (void)co_await wait_while(status, LoopStatus::Phase::Running, previous_loop_timeout);
         co_return AppError::tunnel("VPN routes could not be set: " + routes.error().message());
@@ -135,6 +161,7 @@ runtime::Task<Result<void>> TunnelManager::disconnect() {
     if (!connected_) co_return AppError::not_connected();
     log.info("Disconnecting WireGuard tunnel");
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
+    if (bonding_layer_) bonding_layer_->shutdown();
     co_await undo_system_changes();
     connected_ = false;
     log.info("WireGuard tunnel disconnected");

@@ -6,6 +6,7 @@
 #include "state/records.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/platform.hpp"
+#include "tunnel/bonding/bonding_mode.hpp"
 #include "tunnel/wireguard/crypto.hpp"
 #include "tunnel/wireguard/secret_key.hpp"
 
@@ -18,6 +19,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace pellora::bonding {
+class BondingLayer;
+struct ChannelRegistry;
+}  // namespace pellora::bonding
 
 namespace pellora::tunnel {
 
@@ -38,9 +44,8 @@ struct TunnelConfig {
     boost::asio::ip::address_v4 assigned_ip;
 };
 
-enum class BondingMode { Speed = 0, Redundant = 1, Quality = 2 };
-// Exact, case-sensitive: "Speed", "Redundant", "Quality".
-std::optional<BondingMode> parse_bonding_mode(std::string_view name);
+using bonding::BondingMode;
+using bonding::parse_bonding_mode;
 
 // The one owner of the current tunnel. Its owner's reader-writer lock serialises connect and
 // disconnect (write side, held across the whole call) against readers such as get_stats.
@@ -66,9 +71,15 @@ public:
     // Undoes the system changes a crash left behind; returns the backend sessions they belonged to.
     runtime::Task<std::vector<std::string>> undo_leftovers_of_earlier_run();
 
+    // The last bonded connection's layer and channels; kept after its disconnect (shut down) until
+    // the next connect replaces or clears them.
+    std::shared_ptr<bonding::BondingLayer> bonding_layer() const { return bonding_layer_; }
+    std::shared_ptr<bonding::ChannelRegistry> channel_registry() const { return channel_registry_; }
+
 private:
     runtime::Task<void> wait_for_previous_loop();
     runtime::Task<void> undo_system_changes();
+    std::unique_ptr<TransportLayer> start_bonding(const TunnelConfig& config, BondingMode mode);
     runtime::Task<std::optional<std::string>> wait_for_loop_start(std::shared_ptr<LoopStatusCell> status);
 
     NetworkConfigurator network_;
@@ -77,6 +88,8 @@ private:
     std::shared_ptr<TrafficCounters> counters_ = std::make_shared<TrafficCounters>();
     std::optional<std::chrono::system_clock::time_point> connected_since_;
     std::optional<boost::asio::ip::address_v4> server_ip_;
+    std::shared_ptr<bonding::BondingLayer> bonding_layer_;
+    std::shared_ptr<bonding::ChannelRegistry> channel_registry_;
     bool connected_ = false;
 };
 

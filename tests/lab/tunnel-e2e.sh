@@ -6,7 +6,7 @@
 #      counts, iperf3 both ways, DNS through the tunnel, a taken TUN name, wireguard-go restarted, no
 #      leak past the tunnel on the gateway, disconnect undoing it all;
 #   2. failing stubs: the resolv.conf fallback while connected and its original afterwards;
-#   3. "ip" missing fails the connect, bonding modes;
+#   3. "ip" missing fails the connect, bonding mode names (the bonded tunnel itself: bonding-e2e.sh);
 #   4. dig against the DNS filter's synthesized answers.
 # usage: tunnel-e2e.sh PELLORA_TUNNEL PELLORA_DNS_FILTER_TUN     exit 0 pass, 77 cannot run (lab_cannot_run), else failed
 set -euo pipefail
@@ -167,11 +167,9 @@ expect_eq "resolv.conf after the failed connect" "$original_resolv" "$(cat "/etc
 expect_eq "disconnect without ip" "$(answer disconnect "Not connected")" "$(tool_cmd four disconnect)"
 tool_stop four
 : >"$lab/calls.log"
-for mode in speed Speed; do
-    expected="Tunnel error: Invalid bonding mode"
-    [[ $mode == Speed ]] && expected="Tunnel error: Bonding is not available in this version"
+for mode in speed redundant; do
     tool_start "mode$mode" "$lab/bin-ok:$PATH" "$engine" "${args[@]}" "${dns_args[@]}" --bonding-mode "$mode"
-    expect_eq "bonding mode $mode" "$(answer connect "$expected")" "$(tool_cmd "mode$mode" connect)"
+    expect_eq "bonding mode $mode" "$(answer connect "Tunnel error: Invalid bonding mode")" "$(tool_cmd "mode$mode" connect)"
     has_pellora0 && fail "pellora0 left behind by bonding mode $mode"
     tool_stop "mode$mode"
 done

@@ -3,16 +3,21 @@
 //   connect     {"command":"connect","ok":true,"result":null}  or  ...,"ok":false,"result":"Already connected"}
 //   disconnect  the same shape
 //   stats       {"command":"stats","ok":true,"result":{"bytes_tx":0,"bytes_rx":0,...}}
+//   bonding_status               the channels as get_bonding_status lists them
+//   toggle_channel ID true|false the body of toggle_channel_enabled
+//   bonding_mode MODE            the running layer's part of set_bonding_mode (no preference file)
 //   quit        disconnects first when connected, then exits (end of input does the same)
 // Log lines go to stderr (level from SPDLOG_LEVEL, default info).
 //
 // pellora-tunnel --private-key-file F --peer-public-key-file F --endpoint IP:PORT --assigned-ip IP
 //                --resolv-conf PATH --journal PATH [--dns A,B,...] [--bonding-mode MODE]
+//                [--bonding-port PORT] [--bonding-session-token TEXT]
 //
 // The resolv.conf and journal paths have no defaults, so that a lab run never writes the machine's own
 // files; the tool refuses to run outside the lab's own namespaces for the same reason. At start it
 // undoes what the journal says an earlier, killed run left behind, as the application does.
 
+#include "commands/bonding_commands.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -43,7 +48,8 @@ namespace ip = boost::asio::ip;
 const char* const usage_text =
     "usage: pellora-tunnel --private-key-file F --peer-public-key-file F --endpoint IP:PORT\n"
     "                      --assigned-ip IP --resolv-conf PATH --journal PATH\n"
-    "                      [--dns A,B,...] [--bonding-mode MODE]\n";
+    "                      [--dns A,B,...] [--bonding-mode MODE]\n"
+    "                      [--bonding-port PORT] [--bonding-session-token TEXT]\n";
 
 struct Options {
     tunnel::TunnelConfig config;
@@ -121,6 +127,12 @@ Options parse_options(int argc, char** argv) {
     options.paths.journal = take("journal");
     if (values.contains("dns")) options.config.dns = split_commas(take("dns"));
     if (values.contains("bonding-mode")) options.config.bonding_mode = take("bonding-mode");
+    if (values.contains("bonding-port")) {
+        const int port = std::stoi(take("bonding-port"));
+        if (port < 1 || port > 65535) throw std::runtime_error("bad --bonding-port");
+        options.config.bonding_port = static_cast<std::uint16_t>(port);
+    }
+    if (values.contains("bonding-session-token")) options.config.bonding_session_token = take("bonding-session-token");
     if (!values.empty()) throw std::runtime_error("unknown option --" + values.begin()->first);
     return options;
 }
@@ -157,6 +169,17 @@ public:
             answer(command, runtime_.block_on(manager_.disconnect()));
         } else if (command == "stats") {
             print(command, true, json::OrderedJson(manager_.get_stats()));
+        } else if (command == "bonding_status") {
+            print(command, true, json::OrderedJson(commands::bonding_status(manager_)));
+        } else if (command.starts_with("toggle_channel ")) {
+            std::istringstream in(command.substr(15));
+            unsigned id = 0;
+            std::string enabled;
+            in >> id >> enabled;
+            commands::toggle_channel(manager_, static_cast<std::uint16_t>(id), enabled == "true");
+            print(command, true, nullptr);
+        } else if (command.starts_with("bonding_mode ")) {
+            answer(command, commands::apply_bonding_mode(manager_, command.substr(13)));
         } else if (command == "quit") {
             shut_down();
             print(command, true, nullptr);

@@ -32,8 +32,12 @@ void close_rate_window(Channel& channel, std::chrono::nanoseconds now) noexcept 
     channel.rate_window_start = now;
 }
 
+// Counts pings sent, not ticks: a Failed channel skips every other second's pings, and counting
+// those skipped ticks as unanswered would break every run of pongs before it reached three, so a
+// Failed path could never recover. A channel whose last ping is unanswered still counts as failing
+// in every tick, pinged or not.
 void count_unanswered_ping(Channel& channel) {
-    if (++channel.pings_outstanding < 2) return;
+    if (channel.pings_outstanding == 0) return;
     channel.loss = channel.loss * 0.8f + 0.2f;
     ++channel.consecutive_failures;
     channel.consecutive_successes = 0;
@@ -84,6 +88,7 @@ void LinkMonitor::tick(ChannelManager& manager, PingBatch& pings) const {
         count_unanswered_ping(channel);
         // A failed path still gets every other second's ping, so that it can come back.
         if (channel.state == ChannelState::Failed && odd_second) continue;
+        ++channel.pings_outstanding;
         pings.push_back({channel.socket, ping_datagram(channel.id, ts)});
     }
 }

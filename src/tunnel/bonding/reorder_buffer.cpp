@@ -17,7 +17,7 @@ ReorderBuffer::ReorderBuffer(std::uint64_t timeout_ms, const Clock& clock) : clo
     pending_.reserve(MAX_PENDING);
 }
 
-void ReorderBuffer::insert(std::uint32_t sequence, Payload payload, Released& released) {
+void ReorderBuffer::insert(std::uint32_t sequence, Payload&& payload, Released& released) {
     if (!admit(sequence, released)) return;
     if (seen_.contains(sequence)) return;
     if (sequence != next_expected_) {
@@ -86,6 +86,11 @@ void ReorderBuffer::release_consecutive(Released& released) {
 
 void ReorderBuffer::release_all(Released& released) {
     while (!pending_.empty()) release_lowest(released);
+}
+
+std::optional<std::chrono::nanoseconds> ReorderBuffer::next_deadline() const noexcept {
+    if (pending_.empty()) return std::nullopt;
+    return pending_.back().arrival + std::chrono::milliseconds(timeout_ms_);
 }
 
 void ReorderBuffer::flush_expired(Released& released) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace pellora::bonding {
@@ -29,8 +30,9 @@ public:
 
     ReorderBuffer(std::uint64_t timeout_ms, const Clock& clock);
 
-    // Appends the payloads now deliverable, in order, to `released`.
-    void insert(std::uint32_t sequence, Payload payload, Released& released);
+    // Appends the payloads now deliverable, in order, to `released`. A dropped payload is left
+    // untouched in `payload`, so that pooled buffers find their way back to the pool.
+    void insert(std::uint32_t sequence, Payload&& payload, Released& released);
     // Appends the payloads released because the lowest pending one waited too long.
     void flush_expired(Released& released);
 
@@ -38,6 +40,8 @@ public:
     void set_timeout_ms(std::uint64_t timeout_ms) noexcept { timeout_ms_ = timeout_ms; }
 
     bool has_pending() const noexcept { return !pending_.empty(); }
+    // When the lowest pending datagram is due for release (monotonic); empty when none is pending.
+    std::optional<std::chrono::nanoseconds> next_deadline() const noexcept;
     std::size_t pending_count() const noexcept { return pending_.size(); }
     std::uint32_t next_expected() const noexcept { return next_expected_; }
 

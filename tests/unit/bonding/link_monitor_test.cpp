@@ -57,12 +57,14 @@ TEST_F(LinkMonitorTest, SilentPathDegradesThenFails) {
         {0.5904f, 4, ChannelState::Degraded}, {0.67232f, 5, ChannelState::Failed},
         {0.737856f, 6, ChannelState::Failed},
     };
+    std::uint32_t sent = 0;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         tick();
         EXPECT_NEAR(c.loss, steps[i].loss, 1e-6) << "tick " << i + 1;
         EXPECT_EQ(c.consecutive_failures, steps[i].failures) << "tick " << i + 1;
         EXPECT_EQ(c.state, steps[i].state) << "tick " << i + 1;
-        EXPECT_EQ(c.pings_outstanding, i + 1);
+        sent += static_cast<std::uint32_t>(pings.size());
+        EXPECT_EQ(c.pings_outstanding, sent) << "pings sent since the last pong, tick " << i + 1;
     }
     EXPECT_EQ(messages(logging::Level::Warn), (std::vector<std::string>{"Bonding: Channel 1 (eth0) marked DEGRADED",
                                                                          "Bonding: Channel 1 (eth0) marked FAILED"}));
@@ -152,6 +154,27 @@ TEST_F(LinkMonitorTest, RoundTripAcrossTheClockWrapAndBeyondTheBound) {
     EXPECT_EQ(c.srtt_us, 100'000u);
     EXPECT_EQ(c.pings_outstanding, 0u);
     EXPECT_EQ(c.state, ChannelState::Active);
+}
+
+// The skipped odd-second ticks must not break the run of pongs: at two ticks a second, counting
+// them as unanswered would reset the run after at most two pongs, for ever.
+TEST_F(LinkMonitorTest, FailedChannelAnsweringEveryPingItGetsRecovers) {
+    for (const auto start : {0ms, 250ms, 499ms, 750ms}) {
+        SCOPED_TRACE(start.count());
+        manager.channels.clear();
+        Channel& c = channel("eth0", ChannelState::Failed);
+        c.consecutive_failures = 9;
+        clock.wall = std::chrono::seconds(1'700'000'000) + start;
+        for (int t = 0; t < 12 && c.state == ChannelState::Failed; ++t) {
+            monitor.tick(manager, pings);
+            for (const QueuedPing& ping : pings) {
+                (void)monitor.handle_pong(manager, c.id, wall_clock_us32(clock.wall_now()));
+                (void)ping;
+            }
+            clock.advance(LinkMonitor::TICK_INTERVAL + 3ms);
+        }
+        EXPECT_EQ(c.state, ChannelState::Active);
+    }
 }
 
 TEST_F(LinkMonitorTest, ThreePongsInARowRecover) {

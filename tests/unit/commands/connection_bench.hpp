@@ -59,7 +59,9 @@ inline constexpr const char* user_password = "correct horse";
 // bench is then built inside private network and mount namespaces and brings loopback up.
 struct ConnectionBench {
     // `keyring` replaces the in-memory one (the desktop keyring in the real-keyring tests).
-    explicit ConnectionBench(bool in_namespace, std::shared_ptr<supabase::SecretStore> keyring = nullptr)
+    // `relay_ip` (host order) must be a local address; the bonding tests use one on a veth.
+    explicit ConnectionBench(bool in_namespace, std::shared_ptr<supabase::SecretStore> keyring = nullptr,
+                             in_addr_t relay_ip = INADDR_LOOPBACK)
         : dir(make_dir()) {
         std::filesystem::create_directories(dir / "bin");
         for (const char* name : {"resolvectl", "systemctl"}) {
@@ -76,13 +78,15 @@ struct ConnectionBench {
         relay_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(relay_ip);
         ::bind(relay_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         socklen_t length = sizeof(address);
         ::getsockname(relay_fd, reinterpret_cast<sockaddr*>(&address), &length);
 
         fake::FakeBackendOptions options;
-        options.config.relay_endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        char relay_text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, relay_text, sizeof(relay_text));
+        options.config.relay_endpoint = std::string(relay_text) + ":" + std::to_string(ntohs(address.sin_port));
         backend = std::make_unique<fake::FakeBackend>(options);
         backend->with_state([](fake::BackendState& state) { return state.add_user(user_email, user_password); });
 

@@ -1,5 +1,8 @@
 #include "tunnel/tunnel_manager.hpp"
 
+#include "ostrelwire/control.hpp"
+#include "ostrelwire/header.hpp"
+
 #include "logging/log.hpp"
 #include "private_namespaces.hpp"
 #include "socket_fault.hpp"
@@ -12,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +213,104 @@ TEST(TunnelManager, RoutesThatDoNotTakeAllTrafficFailTheConnectAndAreUndone) {
             if (fs::exists(bench.dir / "state" / "journal.json")) return "journal not emptied";
             return "";
         })) << c.name;
+    }
+}
+
+// A veth pair: eth0 carries the one channel, its far end "tunagg" (a tunnel name, so no channel)
+// holds the relay's address; accept_local lets the two local ends take each other's datagrams.
+std::string one_bonding_path() {
+    for (const char* command : {"ip link add eth0 type veth peer name tunagg", "ip addr add 10.1.0.1/24 dev eth0",
+                                "ip addr add 10.1.0.2/24 dev tunagg",
+                                "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0",
+                                "sysctl -qw net.ipv4.conf.tunagg.rp_filter=0 net.ipv4.conf.eth0.accept_local=1",
+                                "sysctl -qw net.ipv4.conf.tunagg.accept_local=1", "ip link set eth0 up",
+                                "ip link set tunagg up"}) {
+        if (std::system(command) != 0) return std::string("failed: ") + command;
+    }
+    return "";
+}
+
+// The first control datagram the aggregator stand-in receives within a second, decoded.
+std::optional<ostrelwire::ControlMessage> next_control(int fd) {
+    std::array<std::uint8_t, 2048> buffer{};
+    const timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < static_cast<ssize_t>(ostrelwire::HEADER_SIZE)) return std::nullopt;
+    auto message = ostrelwire::decode(std::span(buffer).subspan(ostrelwire::HEADER_SIZE, n - ostrelwire::HEADER_SIZE));
+    if (!message) return std::nullopt;
+    return *message;
+}
+
+TEST(TunnelManager, BondedConnectAnnouncesTheSessionAtTheAggregatorPort) {
+    const std::string session_hex = "6f9619ff8b86d011b42d00c04fc964ff";
+    struct Case {
+        std::optional<std::string> token;
+        std::optional<std::uint16_t> port;
+        std::string expected_hex;
+    };
+    const Case cases[] = {
+        {"{0f3c2a9e-51b4-4c1e-9d3a-7b2e6f1a8c40}", 51831, "0f3c2a9e51b44c1e9d3a7b2e6f1a8c40"},
+        {"Zx8k2pQ9rT4vW7yB1nM5cL3d", std::nullopt, session_hex},  // not a UUID: the session id
+        {std::nullopt, std::nullopt, session_hex},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(in_private_namespaces([&]() -> std::string {
+            if (auto failed = one_bonding_path(); !failed.empty()) return failed;
+            Bench bench;
+            const std::uint16_t port = c.port.value_or(51830);
+            const int aggregator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(0x0A010002);
+            if (::setsockopt(aggregator, SOL_SOCKET, SO_BINDTODEVICE, "tunagg", 6) != 0 ||
+                ::bind(aggregator, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                return "aggregator stand-in";
+            }
+            runtime::Runtime rt(2);
+            TunnelManager manager(bench.network());
+            logging::CaptureSink sink;
+            auto config = bench.config();
+            config.endpoint = ip::udp::endpoint(ip::make_address_v4("10.1.0.2"), 51820);
+            config.bonding_mode = "Quality";
+            config.bonding_session_token = c.token;
+            config.bonding_port = c.port;
+            for (std::size_t i = 0; i < 16; ++i) {
+                config.session_id.data[i] = static_cast<std::uint8_t>(std::stoi(session_hex.substr(2 * i, 2), nullptr, 16));
+            }
+            const auto endpoint = config.endpoint;
+            if (auto up = rt.block_on(manager.connect(std::move(config))); !up) return "connect: " + up.error().message();
+            const auto line = sink.with_message("Bonding: connecting to aggregator");
+            if (line.size() != 1 || line[0].fields.at(0).second != "10.1.0.2:" + std::to_string(port)) {
+                return "no aggregator line for port " + std::to_string(port);
+            }
+            const auto announce = next_control(aggregator);
+            const auto* seen = announce ? std::get_if<ostrelwire::ChannelAnnounce>(&*announce) : nullptr;
+            if (!seen) return "no announcement";
+            std::string hex;
+            for (auto b : seen->session_token) hex += fmt::format("{:02x}", b);
+            if (hex != c.expected_hex || seen->channel.name != "eth0" || seen->mode != ostrelwire::BondingMode::Speed) {
+                return "announcement " + hex + " " + seen->channel.name;
+            }
+            if (!manager.channel_registry() || !manager.bonding_layer()) return "no bonding references";
+
+            if (!rt.block_on(manager.disconnect())) return "disconnect";
+            // What was in flight, then a second with nothing: the monitor's pings have stopped.
+            int in_flight = 0;
+            while (next_control(aggregator)) {
+                if (++in_flight > 3) return "pings go on after disconnect";
+            }
+            if (!manager.channel_registry()) return "the channels went with the disconnect";
+
+            auto direct = bench.config();
+            direct.endpoint = endpoint;
+            if (auto up = rt.block_on(manager.connect(std::move(direct))); !up) return "direct connect: " + up.error().message();
+            if (manager.channel_registry() || manager.bonding_layer()) return "a direct connect kept the bonding references";
+            (void)rt.block_on(manager.disconnect());
+            ::close(aggregator);
+            return "";
+        }));
     }
 }
 
