@@ -24,11 +24,8 @@ BONDING_SUBNETS=(eth0:11:ge0:100 wlan0:12:gw0:600 wwan0:13:gc0:700)
 bonding_lab_up() {
     aggregator_bin="$1"
     netns_require_root
-    local tool
-    for tool in wireguard-go wg nsenter unshare ping iperf3 tc nft python3; do
-        command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
-    done
-    [[ -c /dev/net/tun ]] || { echo "no /dev/net/tun" >&2; exit 77; }
+    lab_require_tools wireguard-go wg nsenter unshare ping iperf3 tc nft python3
+    [[ -c /dev/net/tun ]] || lab_cannot_run "no /dev/net/tun"
 
     netns_init pbond
     lab="$(mktemp -d)"

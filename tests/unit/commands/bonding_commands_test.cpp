@@ -122,7 +122,7 @@ TEST(BondingCommands, ThroughTheDispatchAroundABondedConnection) {
             return "lower-case mode with a running layer";
         }
         if (layer->mode() != bonding::BondingMode::Redundant) return "an invalid mode changed the layer";
-        if (saved_mode(bench.dir / "data" / "pellora" / "preferences.json") != "speed") return "invalid mode not saved";
+        if (saved_mode(user_data_home().value() / "pellora" / "preferences.json") != "speed") return "invalid mode not saved";
 
         if (bench.call("toggle_channel_enabled", {{"channelId", eth0}, {"enabled", false}}).text() != "null") {
             return "disable";
