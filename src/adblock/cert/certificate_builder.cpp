@@ -6,7 +6,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <boost/throw_exception.hpp>
+
 #include <array>
+#include <stdexcept>
 #include <ctime>
 
 namespace pellora::adblock::cert {
@@ -99,6 +102,10 @@ bool build_root(X509* cert, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+void throw_exception_from_error(const BuildError& error, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(error.context + ": " + error.cause), loc);
+}
 
 KeyPtr generate_p256_key() { return KeyPtr(EVP_EC_gen("P-256")); }
 

@@ -24,6 +24,8 @@ struct BuildError {
     std::string cause;
 };
 
+[[noreturn]] void throw_exception_from_error(const BuildError& error, const boost::source_location& loc);
+
 // A fresh P-256 root with fixed dates 2024-01-01 .. 2034-12-31, critical CA and key-usage extensions.
 boost::system::result<PemPair, BuildError> generate_root();
 

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <boost/throw_exception.hpp>
+
 #include <array>
+#include <stdexcept>
 #include <climits>
 
 namespace pellora::adblock::proxy {
@@ -87,6 +90,10 @@ CodecResult brotli_encode(std::string_view text) {
 }
 
 }  // namespace
+
+void throw_exception_from_error(const CodecError& error, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(error.message), loc);
+}
 
 CodecResult decompress_body(std::string_view body, std::string_view encoding, std::size_t max_decoded) {
     if (encoding == "br") return brotli_decode(body, max_decoded);

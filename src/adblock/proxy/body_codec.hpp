@@ -15,6 +15,8 @@ struct CodecError {
     std::string message;
 };
 
+[[noreturn]] void throw_exception_from_error(const CodecError& error, const boost::source_location& loc);
+
 using CodecResult = boost::system::result<std::string, CodecError>;
 
 // Fails beyond `max_decoded` bytes of output, so a small bomb never becomes a large page in memory.
