@@ -216,6 +216,20 @@ void prepare_upstream_request(Request& request, const Origin& origin, const std:
     if (!request.body().empty() || request.find(http::field::content_length) != request.end()) request.prepare_payload();
 }
 
+// The peer ended its side: pass the end on as the stream's own kind of end.
+runtime::Task<void> end_sending(Stream& to) {
+    boost::system::error_code ignored;
+    to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+runtime::Task<void> end_sending(TlsStream& to) {
+    beast::get_lowest_layer(to).expires_after(std::chrono::seconds(5));
+    co_await to.async_shutdown(kAsTuple);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(to).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 template <class A, class B>
 runtime::Task<void> pump(A& from, B& to, std::chrono::seconds idle) {
     std::vector<char> chunk(kRelayChunk);
@@ -230,7 +244,7 @@ runtime::Task<void> pump(A& from, B& to, std::chrono::seconds idle) {
         if (read_error) {
             boost::system::error_code ignored;
             if (read_error == asio::error::eof) {
-                beast::get_lowest_layer(to).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                co_await end_sending(to);
             } else {
                 beast::get_lowest_layer(to).socket().close(ignored);
                 beast::get_lowest_layer(from).socket().close(ignored);

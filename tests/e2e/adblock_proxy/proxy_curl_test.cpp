@@ -85,12 +85,22 @@ TEST_F(ProxyFixture, AnOriginWithAnUntrustedCertificateGetsBadGateway) {
     EXPECT_EQ(status(fetched.head), 502);
     EXPECT_EQ(fetched.body, "");
     EXPECT_EQ(untrusted.total_hits(), 0);
-    // Our own root never vouches for an origin, even when the bundle holds it.
-    write_file(origin_ca_, read_file(manager_->ca_cert_path()));
-    auto config_with_root = config();
-    config_with_root.upstream_ca_file = origin_ca_;
-    auto second = AdblockProxy::bind(runtime_.executor(), config_with_root);
-    ASSERT_TRUE(second);
+}
+
+TEST_F(ProxyFixture, OurRootNeverVouchesForAnOriginEvenWhenTheBundleHoldsIt) {
+    const cert::PemPair ours{read_file(manager_->ca_cert_path()), read_file(manager_->ca_key_path())};
+    OriginCertificates signed_by_us(ours);
+    TestOrigin impostor(signed_by_us);
+    write_file(origin_ca_, certificates_.ca_pem + read_file(manager_->ca_cert_path()));
+    auto bundled = config();
+    auto second = AdblockProxy::bind(runtime_.executor(), bundled);
+    ASSERT_TRUE(second) << second.error().message();
+    proxy_->stop();
+    proxy_ = *second;
+    runtime_.spawn_detached(proxy_->serve(), "proxy");
+    EXPECT_EQ(status(curl({}, "https://localhost:" + std::to_string(impostor.port()) + "/x").head), 502);
+    EXPECT_EQ(impostor.total_hits(), 0);
+    EXPECT_EQ(curl({}, origin_url("/genuine")).body, "origin /genuine");
 }
 
 TEST_F(ProxyFixture, LeavesVerifyAgainstTheRootAndIpTargetsGetAnIpSan) {
@@ -217,6 +227,52 @@ TEST_F(ProxyFixture, StopClosesTheListenerAndEnds) {
     EXPECT_TRUE(eventually([&] { return proxy_->ended() == std::optional<std::string>(""); }));
     EXPECT_NE(curl({}, origin_url("/after")).exit_code, 0);
     EXPECT_EQ(origin_.hits("/after"), 0);
+}
+
+}  // namespace
+}  // namespace pellora::adblock::proxy::testing
+
+namespace pellora::adblock::proxy::testing {
+namespace {
+
+// A WebSocket client that goes through the proxy the way a browser does: CONNECT, TLS trusting our
+// root, then the upgrade inside the tunnel.
+std::vector<std::string> echo_through_proxy(unsigned short proxy_port, unsigned short origin_port,
+                                            const std::string& root_pem, const std::vector<std::string>& messages) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    const std::string authority = "localhost:" + std::to_string(origin_port);
+    asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.add_certificate_authority(asio::buffer(root_pem));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    SSL_set1_host(stream.native_handle(), "localhost");
+    stream.handshake(asio::ssl::stream_base::client);
+    beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket&>&> ws(stream);
+    ws.handshake(authority, "/ws");
+    std::vector<std::string> echoed;
+    for (const auto& message : messages) {
+        ws.binary(message.find('\0') != std::string::npos);
+        ws.write(asio::buffer(message));
+        beast::flat_buffer reply;
+        ws.read(reply);
+        echoed.push_back(beast::buffers_to_string(reply.data()));
+    }
+    ws.close(beast::websocket::close_code::normal);
+    return echoed;
+}
+
+TEST_F(ProxyFixture, WebSocketMessagesPassUnchanged) {
+    const std::vector<std::string> messages = {"hello", std::string("bin\0ary", 7), std::string(100000, 'w')};
+    EXPECT_EQ(echo_through_proxy(proxy_->local_endpoint().port(), origin_.port(),
+                                 read_file(manager_->ca_cert_path()), messages),
+              messages);
+    EXPECT_EQ(origin_.hits("/ws"), 1);
 }
 
 }  // namespace

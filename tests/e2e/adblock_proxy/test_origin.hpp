@@ -32,8 +32,10 @@ struct OriginCertificates {
     std::string leaf_pem;
     std::string leaf_key_pem;
 
-    OriginCertificates() {
-        auto root = cert::generate_root().value();
+    OriginCertificates() : OriginCertificates(cert::generate_root().value()) {}
+
+    // A leaf from the given root, e.g. the proxy's own.
+    explicit OriginCertificates(const cert::PemPair& root) {
         ca_pem = root.certificate;
         cert::CertPtr ca = cert::read_certificate_pem(root.certificate);
         cert::KeyPtr ca_key = cert::read_private_key_pem(root.private_key);
