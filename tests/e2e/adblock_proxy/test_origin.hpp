@@ -70,6 +70,7 @@ public:
         auto found = hits_.find(path);
         return found == hits_.end() ? 0 : found->second;
     }
+    int connections() const { return connections_.load(); }
     int total_hits() const {
         std::lock_guard lock(mutex_);
         int total = 0;
@@ -83,6 +84,7 @@ private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            ++connections_;
             asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
         }
     }
@@ -157,6 +159,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, int> hits_;
+    std::atomic<int> connections_{0};
 };
 
 }  // namespace pellora::adblock::proxy::testing
