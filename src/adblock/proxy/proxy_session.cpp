@@ -380,10 +380,13 @@ runtime::Task<bool> answer_with_body(Client& client, Server& server, beast::flat
 }
 
 // The origin's answer to a request already sent: 1xx heads passed on, a 101 spliced, the rest streamed.
+enum class Relayed { Kept, Closed, NoAnswer };
+
 template <class Client, class Server>
-runtime::Task<bool> relay_response(Client& client, beast::flat_buffer& client_buffer, Server& server,
-                                   Upstream& up, http::verb method, AdblockHandler& handler,
-                                   const ProxyServices& services) {
+runtime::Task<Relayed> relay_response(Client& client, beast::flat_buffer& client_buffer, Server& server,
+                                      Upstream& up, http::verb method, AdblockHandler& handler,
+                                      const ProxyServices& services) {
+    bool interim_sent = false;
     for (;;) {
         http::response_parser<http::empty_body> head;
         head.header_limit(kHeaderLimit);
@@ -391,25 +394,27 @@ runtime::Task<bool> relay_response(Client& client, beast::flat_buffer& client_bu
         if (method == http::verb::head) head.skip(true);
         beast::get_lowest_layer(server).expires_after(services.timeouts.idle);
         auto [error, n] = co_await http::async_read_header(server, up.buffer, head, kAsTuple);
-        if (error) co_return false;  // the head may have been partly sent: nothing sound to answer
+        if (error) co_return interim_sent ? Relayed::Closed : Relayed::NoAnswer;
         const unsigned status = head.get().result_int();
         if (status == 101) {
             http::response<http::empty_body> switching{head.get().base()};
             beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
             http::response_serializer<http::empty_body> serializer{switching};
             if (auto [write_error, w] = co_await http::async_write_header(client, serializer, kAsTuple); write_error)
-                co_return false;
+                co_return Relayed::Closed;
             co_await splice(client, client_buffer, server, up.buffer, services.timeouts.tunnel);
-            co_return false;
+            co_return Relayed::Closed;
         }
         if (status >= 100 && status < 200) {
             http::response<http::empty_body> interim{head.get().base()};
             http::response_serializer<http::empty_body> serializer{interim};
             if (auto [write_error, w] = co_await http::async_write_header(client, serializer, kAsTuple); write_error)
-                co_return false;
+                co_return Relayed::Closed;
+            interim_sent = true;
             continue;
         }
-        co_return co_await answer_with_body(client, server, up.buffer, head, method, handler, services);
+        const bool kept = co_await answer_with_body(client, server, up.buffer, head, method, handler, services);
+        co_return kept ? Relayed::Kept : Relayed::Closed;
     }
 }
 
@@ -452,17 +457,26 @@ runtime::Task<bool> exchange(Client& client, beast::flat_buffer& client_buffer, 
     const bool upgrade = beast::websocket::is_upgrade(request);
     const http::verb method = request.method();
     prepare_upstream_request(request, origin, origin_form, upgrade);
-    if (auto failure = co_await forward(up, request, origin, services, live)) {
-        log.error(fmt::format("Failed to forward request: {}", *failure));
-        Response bad_gateway{http::status::bad_gateway, request.version()};
-        bad_gateway.set(http::field::content_length, "0");
-        bad_gateway.keep_alive(keep);
-        co_return co_await write_response(client, bad_gateway, services) && keep;
+    std::optional<std::string> failure;
+    // A kept-alive origin connection may have been closed by the origin meanwhile: one fresh try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = up.connected_to(origin);
+        failure = co_await forward(up, request, origin, services, live);
+        if (failure) break;
+        const Relayed relayed =
+            up.tls ? co_await relay_response(client, client_buffer, *up.tls, up, method, handler, services)
+                   : co_await relay_response(client, client_buffer, *up.plain, up, method, handler, services);
+        if (relayed == Relayed::Kept) co_return keep;
+        up.reset();
+        if (relayed == Relayed::Closed) co_return false;
+        failure = "the origin closed the connection without an answer";
+        if (!reused) break;
     }
-    const bool kept = up.tls ? co_await relay_response(client, client_buffer, *up.tls, up, method, handler, services)
-                             : co_await relay_response(client, client_buffer, *up.plain, up, method, handler, services);
-    if (!kept) up.reset();
-    co_return kept && keep;
+    log.error(fmt::format("Failed to forward request: {}", *failure));
+    Response bad_gateway{http::status::bad_gateway, request.version()};
+    bad_gateway.set(http::field::content_length, "0");
+    bad_gateway.keep_alive(keep);
+    co_return co_await write_response(client, bad_gateway, services) && keep;
 }
 
 // Requests on one client connection until it closes. Outside a tunnel a CONNECT ends the loop and

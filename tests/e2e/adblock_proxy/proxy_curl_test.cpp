@@ -103,6 +103,16 @@ TEST_F(ProxyFixture, OurRootNeverVouchesForAnOriginEvenWhenTheBundleHoldsIt) {
     EXPECT_EQ(curl({}, origin_url("/genuine")).body, "origin /genuine");
 }
 
+TEST_F(ProxyFixture, AnOriginThatClosesAKeptConnectionIsRetriedOnceAndOneThatNeverAnswersIsBadGateway) {
+    auto both = curl({origin_url("/then-close"), "-o", "/dev/null"}, origin_url("/fine"));
+    ASSERT_EQ(both.exit_code, 0) << both.error;
+    EXPECT_EQ(both.body, "origin /then-close");
+    EXPECT_EQ(status(both.head), 200);
+    EXPECT_EQ(origin_.hits("/fine"), 1);
+    EXPECT_EQ(status(curl({}, origin_url("/drop")).head), 502);
+    EXPECT_EQ(origin_.hits("/drop"), 1);
+}
+
 TEST_F(ProxyFixture, LeavesVerifyAgainstTheRootAndIpTargetsGetAnIpSan) {
     struct Case {
         std::string host;

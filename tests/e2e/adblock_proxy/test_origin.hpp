@@ -145,9 +145,14 @@ private:
                     co_await echo(ws);
                     co_return;
                 }
+                if (request.target() == "/drop") {
+                    answer(request);
+                    co_return;  // closed without a word
+                }
                 auto response = answer(request);
                 co_await http::async_write(stream, response, asio::use_awaitable);
-                if (!response.keep_alive()) co_return;
+                // Says keep-alive, then closes: what an origin's idle timeout looks like to a proxy.
+                if (!response.keep_alive() || request.target() == "/then-close") co_return;
             }
         } catch (const std::exception&) {
         }
