@@ -349,13 +349,15 @@ runtime::Task<bool> answer_with_body(Client& client, Server& server, beast::flat
     std::optional<engine::CosmeticResult> cosmetic;
     if (is_rewritable_html(method, parser.get().result_int(), parser.get()) && !declared_too_large(parser.get()))
         cosmetic = co_await handler.cosmetic_filters();
-    if (!cosmetic) co_return co_await relay_body(client, server, server_buffer, parser, {}, services);
+    // A body that only the end of the connection delimits leaves nothing to keep alive.
+    const bool reusable = !parser.need_eof() && parser.get().keep_alive();
+    if (!cosmetic) co_return co_await relay_body(client, server, server_buffer, parser, {}, services) && reusable;
 
     std::string body;
     switch (co_await collect_body(server, server_buffer, parser, body, services)) {
     case Collected::TooLarge:
         log.debug("HTML body too large for cosmetic injection, passing through");
-        co_return co_await relay_body(client, server, server_buffer, parser, body, services);
+        co_return co_await relay_body(client, server, server_buffer, parser, body, services) && reusable;
     case Collected::Failed: {
         log.warn("Failed to read HTML response body for cosmetic injection", {{"error", "origin connection failed"}});
         Response truncated;
@@ -376,7 +378,7 @@ runtime::Task<bool> answer_with_body(Client& client, Server& server, beast::flat
     if (page.find(http::field::content_length) == page.end() && !page.chunked()) {
         page.set(http::field::content_length, std::to_string(page.body().size()));
     }
-    co_return co_await write_response(client, page, services) && parser.get().keep_alive();
+    co_return co_await write_response(client, page, services) && reusable;
 }
 
 // The origin's answer to a request already sent: 1xx heads passed on, a 101 spliced, the rest streamed.

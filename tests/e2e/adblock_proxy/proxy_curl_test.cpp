@@ -110,6 +110,10 @@ TEST_F(ProxyFixture, AnOriginThatClosesAKeptConnectionIsRetriedOnceAndOneThatNev
     EXPECT_EQ(status(both.head), 200);
     EXPECT_EQ(origin_.hits("/fine"), 1);
     EXPECT_EQ(status(curl({}, origin_url("/drop")).head), 502);
+    // A body that ends with the connection ends the client's connection too, or the client waits forever.
+    auto until_eof = curl({}, origin_url("/eof"));
+    EXPECT_EQ(until_eof.exit_code, 0) << until_eof.error;
+    EXPECT_EQ(until_eof.body, "until eof");
     EXPECT_EQ(origin_.hits("/drop"), 1);
 }
 

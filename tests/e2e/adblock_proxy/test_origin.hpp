@@ -145,6 +145,13 @@ private:
                     co_await echo(ws);
                     co_return;
                 }
+                if (request.target() == "/eof") {
+                    answer(request);
+                    static constexpr std::string_view kUntilEof = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil eof";
+                    co_await asio::async_write(stream, asio::buffer(kUntilEof), asio::use_awaitable);
+                    co_await stream.async_shutdown(asio::use_awaitable);
+                    co_return;
+                }
                 if (request.target() == "/drop") {
                     answer(request);
                     co_return;  // closed without a word
