@@ -76,22 +76,35 @@ std::optional<std::size_t> find_case_insensitive(std::string_view text, std::str
 std::string_view webrtc_shield_script() { return kShield; }
 
 std::string inject_cosmetic_filters(std::string_view html, const engine::CosmeticResult& cosmetic) {
-    std::string page(html);
     const std::string css = css_text(cosmetic);
+    std::string style;
+    std::size_t style_at = 0;
     if (!css.empty()) {
-        const std::string block = "\n<style id=\"pellora-cosmetic\">\n" + css + "</style>\n";
-        std::size_t at = 0;
-        if (auto head_end = find_case_insensitive(page, "</head>")) at = *head_end;
-        else if (auto body = find_case_insensitive(page, "<body")) at = *body;
-        page.insert(at, block);
+        style = "\n<style id=\"pellora-cosmetic\">\n" + css + "</style>\n";
+        if (auto head_end = find_case_insensitive(html, "</head>")) style_at = *head_end;
+        else if (auto body = find_case_insensitive(html, "<body")) style_at = *body;
     }
-    const std::string shield = "\n<script id=\"pellora-webrtc-shield\">" + std::string(kShield) + "</script>\n";
-    if (auto at = head_insertion_point(page)) page.insert(*at, shield);
-    if (!cosmetic.injected_script.empty()) {
-        const std::string scriptlet =
-            "\n<script id=\"pellora-scriptlet\">" + cosmetic.injected_script + "</script>\n";
-        if (auto at = head_insertion_point(page)) page.insert(*at, scriptlet);
+    // Both places are found in the page as received: searched after the style block went in, a
+    // "<head" without ">" would find the block's own ">" and put the scripts inside the style element.
+    const std::optional<std::size_t> head_at = head_insertion_point(html);
+    std::string scripts;
+    if (head_at) {
+        if (!cosmetic.injected_script.empty())
+            scripts = "\n<script id=\"pellora-scriptlet\">" + cosmetic.injected_script + "</script>\n";
+        scripts += "\n<script id=\"pellora-webrtc-shield\">" + std::string(kShield) + "</script>\n";
     }
+    const std::size_t scripts_at = head_at.value_or(0);
+    // At the same place the scripts come first, as they land just inside the head.
+    const bool scripts_first = scripts_at <= style_at;
+    const std::size_t first_at = scripts_first ? scripts_at : style_at;
+    const std::size_t second_at = scripts_first ? style_at : scripts_at;
+    std::string page;
+    page.reserve(html.size() + style.size() + scripts.size());
+    page.append(html.substr(0, first_at));
+    page.append(scripts_first ? scripts : style);
+    page.append(html.substr(first_at, second_at - first_at));
+    page.append(scripts_first ? style : scripts);
+    page.append(html.substr(second_at));
     return page;
 }
 

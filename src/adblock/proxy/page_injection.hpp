@@ -1,6 +1,6 @@
 #pragma once
 
-#include "adblock/engine/adblock_engine.hpp"
+#include "adblock/engine/cosmetic_result.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -76,6 +76,8 @@ TEST(InjectCosmeticFilters, PlacesTheBlocksByTheHeadRule) {
          shield + style + "<body class=\"a\">x</body>"},
         {"neither head nor body", "plain text", "run();", scriptlet + shield + style + "plain text"},
         {"head never closed by >", "<p>x</p><head", "run();", style + "<p>x</p><head"},
+        {"head never closed by >, then a body", "<head<body", "run();", "<head" + style + "<body"},
+        {"a head end before the head", "</head><head>", "", style + "</head><head>" + shield},
         {"non-ASCII before the head end", "<head>\xc8\xba\xc8\xba</head>", "",
          "<head>" + shield + "\xc8\xba\xc8\xba" + style + "</head>"},
     };
