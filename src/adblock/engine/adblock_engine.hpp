@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adblock/engine/cosmetic_result.hpp"
 #include "adblock/engine/filter_engine.hpp"
 #include "errors/app_error.hpp"
 #include "runtime/async_rwlock.hpp"
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace pellora::adblock::engine {
-
-struct CosmeticResult {
-    std::vector<std::string> hide_selectors;
-    std::vector<std::pair<std::string, std::vector<std::string>>> style_rules;  // always empty
-    std::string injected_script;
-};
 
 struct NetworkDecision {
     bool blocked = false;

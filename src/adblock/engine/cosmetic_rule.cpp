@@ -66,12 +66,15 @@ std::optional<ParsedCosmeticRule> parse_cosmetic_rule(std::string_view line, std
 bool is_safe_selector(std::string_view selector) {
     if (selector.empty()) return false;
     if (selector.find("/*") != std::string_view::npos) return false;
+    // Refused in every spelling: a backslash escapes these for CSS, but the HTML parser that ends the
+    // <style> element never sees CSS escapes, and a NUL or newline ends the rule in some parsers.
+    constexpr std::string_view kNever("<{}\n\r\f\0", 7);
+    if (selector.find_first_of(kNever) != std::string_view::npos) return false;
     char stack[64];
     std::size_t depth = 0;
     char quote = 0;
     for (std::size_t i = 0; i < selector.size(); ++i) {
         const char c = selector[i];
-        if (c == '<' || c == '{' || c == '}' || c == '\n' || c == '\r') return false;
         if (c == '\\') {
             if (++i >= selector.size()) return false;
             continue;

@@ -142,9 +142,33 @@ private:
         return offset;
     }
 
+    // A list of many token-less regexes would otherwise cost one full URL scan per regex per request.
+    void gather_fallback_regexes(FilterEngine::Index& index) {
+        auto set = std::make_unique<RegexSet>();
+        std::vector<std::uint32_t> in_set;
+        std::vector<std::uint32_t> rest;
+        for (std::uint32_t id : index.fallback) {
+            const FilterEngine::Rule& rule = engine_.rules_[id];
+            const bool regex = rule.regex != FilterEngine::kNoRegex;
+            if (regex && set->add(engine_.regexes_[rule.regex]->pattern(),
+                                  (rule.flags & rule_flag::kMatchCase) != 0)) {
+                in_set.push_back(id);
+            } else {
+                rest.push_back(id);
+            }
+        }
+        if (in_set.empty() || !set->compile()) return;
+        index.fallback = std::move(rest);
+        index.fallback_regexes = std::move(set);
+        index.fallback_regex_rules = std::move(in_set);
+    }
+
+    // Every host list is searched by hash (lower_bound), whatever order its rule named the hosts in.
     std::uint32_t add_domains(const std::vector<DomainEntry>& entries, bool& include) {
         const auto begin = static_cast<std::uint32_t>(engine_.domains_.size());
         engine_.domains_.insert(engine_.domains_.end(), entries.begin(), entries.end());
+        std::sort(engine_.domains_.begin() + begin, engine_.domains_.end(),
+                  [](const DomainEntry& a, const DomainEntry& b) { return a.hash < b.hash; });
         include = std::any_of(entries.begin(), entries.end(), [](const DomainEntry& e) { return !e.exclude; });
         return begin;
     }
@@ -255,6 +279,9 @@ private:
         engine_.blocking_ = blocking.finish();
         engine_.exceptions_ = exceptions.finish();
         engine_.hide_exceptions_ = hide_exceptions.finish();
+        for (FilterEngine::Index* index : {&engine_.important_, &engine_.blocking_, &engine_.exceptions_}) {
+            gather_fallback_regexes(*index);
+        }
         engine_.rules_.shrink_to_fit();
     }
 

@@ -181,6 +181,14 @@ const FilterEngine::Rule* FilterEngine::first_match(const Index& index, const Re
     for (std::uint32_t id : index.fallback) {
         if (rule_applies(rules_[id], request)) return &rules_[id];
     }
+    if (index.fallback_regexes) {
+        std::vector<int> hits;
+        index.fallback_regexes->match(request.url(), hits);
+        for (int position : hits) {
+            const Rule& rule = rules_[index.fallback_regex_rules[static_cast<std::size_t>(position)]];
+            if (rule_applies(rule, request)) return &rule;
+        }
+    }
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "adblock/engine/flat_index.hpp"
 #include "adblock/engine/network_rule.hpp"
+#include "adblock/engine/regex_set.hpp"
 #include "adblock/engine/request.hpp"
 
 #include <cstdint>
@@ -103,6 +104,9 @@ private:
         FlatIndex tokens;
         FlatIndex sources;  // rules without a token that apply only on the sites they name
         std::vector<std::uint32_t> fallback;
+        // Token-less regex rules, tried in one pass over the URL; the rule of each set position.
+        std::unique_ptr<RegexSet> fallback_regexes;
+        std::vector<std::uint32_t> fallback_regex_rules;
     };
 
     struct CosmeticRule {

@@ -196,5 +196,36 @@ TEST(FilterConformance, LongUrlKeepsEveryToken) {
     EXPECT_TRUE(engine.match(request).blocked());
 }
 
+// Token-less regex rules are tried together in one pass; each still keeps its own options.
+TEST(FilterConformance, TokenlessRegexRulesKeepTheirOptions) {
+    run("token-less regexes", {
+        {"/[0-9]{6}[a-z]$/", "https://a.test/x/123456q", "", "image", true, "/[0-9]{6}[a-z]$/"},
+        {"/[0-9]{6}[a-z]$/", "https://a.test/x/12345q", "", "image", false, ""},
+        {"/[0-9]{6}[A-Z]$/$match-case", "https://a.test/x/123456q", "", "image", false, ""},
+        {"/[0-9]{6}[A-Z]$/$match-case", "https://a.test/x/123456Q", "", "image", true, "/[0-9]{6}[A-Z]$/$match-case"},
+        {"/[0-9]{6}[A-Z]$/", "https://a.test/x/123456q", "", "image", true, "/[0-9]{6}[A-Z]$/"},
+        {"/[0-9]{6}[a-z]$/$script", "https://a.test/x/123456q", "", "image", false, ""},
+        {"/[0-9]{6}[a-z]$/$domain=~b.test", "https://a.test/x/123456q", "https://b.test/", "image", false, ""},
+        {"/[0-9]{6}[a-z]$/\n@@/[0-9]{6}q/", "https://a.test/x/123456q", "", "image", false, ""},
+    });
+    // Thousands of them still decide correctly, and none is dropped from the fallback count.
+    FilterSet set;
+    for (int i = 0; i < 3000; ++i) {
+        set.add_filter("/[a-z]{" + std::to_string(i % 60 + 1) + "}[0-9]{" + std::to_string(i / 60 + 2) + "}[.]$/");
+    }
+    set.add_filter("/[0-9]{1000}[a-z]$/");
+    const FilterEngine engine = std::move(set).compile();
+    EXPECT_EQ(engine.statistics().fallback_rules, 3001u);
+    for (const auto& [url, blocked] : std::initializer_list<std::pair<std::string, bool>>{
+             {"https://a.test/" + std::string(5000, '1') + "q", true},
+             {"https://a.test/" + std::string(5000, '1') + "Q/", false},
+             {"https://a.test/" + std::string(60, 'q') + std::string(51, '1') + ".", true},
+             {"https://a.test/" + std::string(60, 'q') + std::string(52, '1') + ".", false}}) {
+        Request request;
+        ASSERT_TRUE(request.parse(url, "", "other"));
+        EXPECT_EQ(engine.match(request).blocked(), blocked) << url.substr(url.size() - 3);
+    }
+}
+
 }  // namespace
 }  // namespace pellora::adblock::engine

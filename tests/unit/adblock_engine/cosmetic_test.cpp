@@ -62,6 +62,34 @@ TEST(CosmeticFilters, SelectorsByPageUrl) {
     }
 }
 
+// Host lists are written in any order; a lookup that assumed them sorted missed most of their hosts.
+TEST(CosmeticFilters, MultiHostRulesApplyOnEveryHostTheyName) {
+    const Case cases[] = {
+        {"zeta.test,alpha.test,mid.test,beta.test##.x > .y", "https://zeta.test/", {".x > .y"}},
+        {"zeta.test,alpha.test,mid.test,beta.test##.x > .y", "https://alpha.test/", {".x > .y"}},
+        {"zeta.test,alpha.test,mid.test,beta.test##.x > .y", "https://mid.test/", {".x > .y"}},
+        {"zeta.test,alpha.test,mid.test,beta.test##.x > .y", "https://beta.test/", {".x > .y"}},
+        {"zeta.test,alpha.test,mid.test,beta.test##.x > .y", "https://gamma.test/", {}},
+        {"##.x > .y\nzeta.test,alpha.test,mid.test,beta.test#@#.x > .y", "https://zeta.test/", {}},
+        {"##.x > .y\nzeta.test,alpha.test,mid.test,beta.test#@#.x > .y", "https://alpha.test/", {}},
+        {"##.x > .y\nzeta.test,alpha.test,mid.test,beta.test#@#.x > .y", "https://beta.test/", {}},
+        {"##.x > .y\nzeta.test,alpha.test,mid.test,beta.test#@#.x > .y", "https://gamma.test/", {".x > .y"}},
+        {"~zeta.test,~alpha.test,~mid.test,~beta.test##.x > .y", "https://zeta.test/", {}},
+        {"~zeta.test,~alpha.test,~mid.test,~beta.test##.x > .y", "https://alpha.test/", {}},
+        {"~zeta.test,~alpha.test,~mid.test,~beta.test##.x > .y", "https://mid.test/", {}},
+        {"~zeta.test,~alpha.test,~mid.test,~beta.test##.x > .y", "https://gamma.test/", {".x > .y"}},
+        {"zeta.test,alpha.test,~shop.alpha.test,beta.test##.x > .y", "https://shop.alpha.test/", {}},
+        {"zeta.test,alpha.test,~shop.alpha.test,beta.test##.x > .y", "https://news.alpha.test/", {".x > .y"}},
+    };
+    for (const Case& c : cases) {
+        FilterSet set;
+        set.add_filters(c.rules);
+        const FilterEngine engine = std::move(set).compile();
+        SCOPED_TRACE(std::string(c.rules) + " @ " + std::string(c.page));
+        EXPECT_THAT(engine.cosmetic_filters(c.page).hide_selectors, UnorderedElementsAreArray(c.selectors));
+    }
+}
+
 TEST(CosmeticFilters, UnsafeSelectorsAreDropped) {
     const std::string_view unsafe[] = {
         "div</style><script>alert(1)</script>",
@@ -72,6 +100,12 @@ TEST(CosmeticFilters, UnsafeSelectorsAreDropped) {
         "/* x */ div",
         "a[title='it]",
         "div\\",
+        "div\\</style\\><script>alert(1)</script>",
+        "div\\<\\/style>",
+        "a[title=\"\\<\"]",
+        "div\\{color:red\\}",
+        std::string_view("div\\\0x", 6),
+        "div\\\nx",
     };
     for (std::string_view selector : unsafe) {
         SCOPED_TRACE(selector);

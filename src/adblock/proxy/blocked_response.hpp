@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string_view>
+
+namespace pellora::adblock::proxy {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The 1 x 1 transparent GIF that stands in for a blocked image.
+inline constexpr unsigned char kTransparentGif[43] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
+    0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+
+// What a blocked request gets instead of the origin's answer, shaped so that the page loads on.
+Response build_blocked_response(std::string_view request_type);
+
+}  // namespace pellora::adblock::proxy

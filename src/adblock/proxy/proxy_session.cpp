@@ -1,0 +1,660 @@
+#include "adblock/proxy/proxy_session.hpp"
+
+#include "adblock/proxy/adblock_handler.hpp"
+#include "adblock/proxy/html_rewrite.hpp"
+#include "logging/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace pellora::adblock::proxy {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const logging::Logger log{"adblock::proxy"};
+
+using Stream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using Request = http::request<http::string_body>;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::size_t kMaxHostLength = 253;
+
+struct Origin {
+    bool tls = false;
+    std::string host;  // lower case; an IPv6 literal without brackets
+    std::uint16_t port = 0;
+
+    bool is_ip() const {
+        boost::system::error_code error;
+        asio::ip::make_address(host, error);
+        return !error;
+    }
+    std::string authority() const {
+        const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        return (port == (tls ? 443 : 80)) ? name : name + ":" + std::to_string(port);
+    }
+    std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
+};
+
+bool valid_dns_name(std::string_view host) {
+    return !host.empty() && host.size() <= kMaxHostLength && std::all_of(host.begin(), host.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+           });
+}
+
+std::optional<Origin> make_origin(bool tls, std::string_view host, std::string_view port, std::uint16_t default_port) {
+    Origin origin{tls, std::string(host), default_port};
+    for (char& c : origin.host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (origin.host.size() > 2 && origin.host.front() == '[' && origin.host.back() == ']')
+        origin.host = origin.host.substr(1, origin.host.size() - 2);
+    if (!port.empty()) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+        origin.port = static_cast<std::uint16_t>(value);
+    }
+    if (!origin.is_ip() && !valid_dns_name(origin.host)) return std::nullopt;
+    return origin;
+}
+
+// "host:port" of a CONNECT request.
+std::optional<Origin> parse_connect_target(std::string_view target) {
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos || (target.find(']') != std::string_view::npos && colon < target.find(']')))
+        return std::nullopt;
+    return make_origin(true, target.substr(0, colon), target.substr(colon + 1), 443);
+}
+
+struct AbsoluteTarget {
+    Origin origin;
+    std::string origin_form;  // path and query, as sent upstream
+};
+
+std::optional<AbsoluteTarget> parse_absolute_target(std::string_view target) {
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return std::nullopt;
+    const bool tls = url->scheme_id() == boost::urls::scheme::https;
+    if (!tls && url->scheme_id() != boost::urls::scheme::http) return std::nullopt;
+    auto origin = make_origin(tls, url->encoded_host(), url->port(), tls ? 443 : 80);
+    if (!origin) return std::nullopt;
+    std::string origin_form = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query()) origin_form += "?" + std::string(url->encoded_query());
+    return AbsoluteTarget{std::move(*origin), std::move(origin_form)};
+}
+
+std::string_view path_of(std::string_view origin_form) { return origin_form.substr(0, origin_form.find('?')); }
+
+// The origin connection of one client connection; reused while requests go to the same origin.
+class Upstream {
+public:
+    explicit Upstream(LiveConnection& live) : live_(live) {}
+    ~Upstream() { reset(); }
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+
+    void reset() {
+        live_.upstream = nullptr;
+        tls.reset();
+        plain.reset();
+        buffer.clear();
+        key.clear();
+    }
+    bool connected_to(const Origin& origin) const { return !key.empty() && key == origin.key(); }
+    tcp::socket& socket() { return tls ? beast::get_lowest_layer(*tls).socket() : plain->socket(); }
+    beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+    std::string key;
+    std::optional<Stream> plain;
+    std::optional<TlsStream> tls;
+    beast::flat_buffer buffer;
+
+private:
+    LiveConnection& live_;
+};
+
+void verify_origin_name(SSL* ssl, const Origin& origin) {
+    if (origin.is_ip()) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), origin.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, origin.host.c_str());
+        SSL_set1_host(ssl, origin.host.c_str());
+    }
+}
+
+runtime::Task<std::optional<std::string>> connect_upstream(Upstream& up, const Origin& origin,
+                                                           const ProxyServices& services, LiveConnection& live) {
+    up.reset();
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(origin.host, std::to_string(origin.port), kAsTuple);
+    if (resolve_error) co_return resolve_error.message();
+    Stream stream(executor);
+    stream.expires_after(services.timeouts.connect);
+    if (live.closed) co_return std::string("proxy stopped");
+    live.upstream = &stream.socket();
+    auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+    live.upstream = nullptr;
+    if (connect_error) co_return connect_error.message();
+    if (!origin.tls) {
+        up.plain.emplace(std::move(stream));
+        live.upstream = &up.plain->socket();
+    } else {
+        up.tls.emplace(std::move(stream), *services.upstream_tls);
+        live.upstream = &beast::get_lowest_layer(*up.tls).socket();
+        verify_origin_name(up.tls->native_handle(), origin);
+        beast::get_lowest_layer(*up.tls).expires_after(services.timeouts.connect);
+        auto [handshake_error] = co_await up.tls->async_handshake(ssl::stream_base::client, kAsTuple);
+        if (handshake_error) {
+            up.reset();
+            co_return handshake_error.message();
+        }
+    }
+    if (live.closed) {
+        up.reset();
+        co_return std::string("proxy stopped");
+    }
+    up.key = origin.key();
+    co_return std::nullopt;
+}
+
+template <class Client>
+runtime::Task<void> write_status(Client& client, http::status status, unsigned version) {
+    http::response<http::empty_body> response{status, version};
+    response.set(http::field::content_length, "0");
+    response.keep_alive(false);
+    beast::get_lowest_layer(client).expires_after(std::chrono::seconds(10));
+    co_await http::async_write(client, response, kAsTuple);
+}
+
+template <class Client>
+runtime::Task<bool> write_response(Client& client, Response& response, const ProxyServices& services) {
+    beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
+    auto [error, written] = co_await http::async_write(client, response, kAsTuple);
+    co_return !error;
+}
+
+void prepare_upstream_request(Request& request, const Origin& origin, const std::string& origin_form, bool upgrade) {
+    request.target(origin_form);
+    request.erase("proxy-connection");
+    request.erase("proxy-authorization");
+    request.erase(http::field::keep_alive);
+    request.erase(http::field::te);
+    request.erase(http::field::expect);  // the body is already here
+    if (!upgrade) {
+        request.erase(http::field::connection);
+        request.erase(http::field::upgrade);
+        request.keep_alive(true);
+    }
+    if (request.find(http::field::host) == request.end()) request.set(http::field::host, origin.authority());
+    if (!request.body().empty() || request.find(http::field::content_length) != request.end()) request.prepare_payload();
+}
+
+// The peer ended its side: pass the end on as the stream's own kind of end.
+runtime::Task<void> end_sending(Stream& to) {
+    boost::system::error_code ignored;
+    to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+runtime::Task<void> end_sending(TlsStream& to) {
+    beast::get_lowest_layer(to).expires_after(std::chrono::seconds(5));
+    co_await to.async_shutdown(kAsTuple);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(to).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <class A, class B>
+runtime::Task<void> pump(A& from, B& to, std::chrono::seconds idle) {
+    std::vector<char> chunk(kRelayChunk);
+    for (;;) {
+        beast::get_lowest_layer(from).expires_after(idle);
+        auto [read_error, n] = co_await from.async_read_some(asio::buffer(chunk), kAsTuple);
+        if (n > 0) {
+            beast::get_lowest_layer(to).expires_after(idle);
+            auto [write_error, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kAsTuple);
+            if (write_error) read_error = write_error;
+        }
+        if (read_error) {
+            boost::system::error_code ignored;
+            if (read_error == asio::error::eof) {
+                co_await end_sending(to);
+            } else {
+                beast::get_lowest_layer(to).socket().close(ignored);
+                beast::get_lowest_layer(from).socket().close(ignored);
+            }
+            co_return;
+        }
+    }
+}
+
+// Both directions byte for byte, the bytes already read on either side first.
+template <class A, class B>
+runtime::Task<void> splice(A& a, beast::flat_buffer& a_buffer, B& b, beast::flat_buffer& b_buffer,
+                           std::chrono::seconds idle) {
+    if (a_buffer.size() > 0) {
+        auto [error, n] = co_await asio::async_write(b, a_buffer.data(), kAsTuple);
+        if (error) co_return;
+        a_buffer.consume(a_buffer.size());
+    }
+    if (b_buffer.size() > 0) {
+        auto [error, n] = co_await asio::async_write(a, b_buffer.data(), kAsTuple);
+        if (error) co_return;
+        b_buffer.consume(b_buffer.size());
+    }
+    co_await (pump(a, b, idle) && pump(b, a, idle));
+}
+
+// Streams the rest of the origin's body to the client as it comes; `already_read` goes first.
+template <class Client, class Server>
+runtime::Task<bool> relay_body(Client& client, Server& server, beast::flat_buffer& server_buffer,
+                               http::response_parser<http::buffer_body>& parser, std::string_view already_read,
+                               const ProxyServices& services) {
+    auto& response = parser.get();
+    http::response_serializer<http::buffer_body> serializer{response};
+    response.body().data = nullptr;
+    response.body().more = true;
+    beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
+    if (auto [error, n] = co_await http::async_write_header(client, serializer, kAsTuple); error) co_return false;
+    std::vector<char> chunk(kRelayChunk);
+    bool first = !already_read.empty();
+    do {
+        if (first) {
+            response.body().data = const_cast<char*>(already_read.data());
+            response.body().size = already_read.size();
+            response.body().more = !parser.is_done();
+            first = false;
+        } else if (!parser.is_done()) {
+            response.body().data = chunk.data();
+            response.body().size = chunk.size();
+            beast::get_lowest_layer(server).expires_after(services.timeouts.idle);
+            auto [error, n] = co_await http::async_read(server, server_buffer, parser, kAsTuple);
+            if (error && error != http::error::need_buffer) co_return false;
+            response.body().size = chunk.size() - response.body().size;
+            response.body().data = chunk.data();
+            response.body().more = !parser.is_done();
+        } else {
+            response.body().data = nullptr;
+            response.body().size = 0;
+            response.body().more = false;
+        }
+        beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
+        auto [error, n] = co_await http::async_write(client, serializer, kAsTuple);
+        if (error && error != http::error::need_buffer) co_return false;
+    } while (!serializer.is_done());
+    co_return true;
+}
+
+enum class Collected { Whole, TooLarge, Failed };
+
+// Reads the page up to the rewrite limit; stops as soon as it is known to be larger.
+template <class Server>
+runtime::Task<Collected> collect_body(Server& server, beast::flat_buffer& server_buffer,
+                                      http::response_parser<http::buffer_body>& parser, std::string& body,
+                                      const ProxyServices& services) {
+    std::vector<char> chunk(kRelayChunk);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        beast::get_lowest_layer(server).expires_after(services.timeouts.idle);
+        auto [error, n] = co_await http::async_read(server, server_buffer, parser, kAsTuple);
+        if (error && error != http::error::need_buffer) co_return Collected::Failed;
+        body.append(chunk.data(), chunk.size() - parser.get().body().size);
+        if (body.size() > kMaxHtmlBody) co_return Collected::TooLarge;
+    }
+    co_return Collected::Whole;
+}
+
+bool declared_too_large(const http::fields& fields) {
+    const auto length = fields.find(http::field::content_length);
+    if (length == fields.end()) return false;
+    std::uint64_t value = 0;
+    const auto text = length->value();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && value > kMaxHtmlBody;
+}
+
+// Everything after the origin's head: the page rewrite, or the body streamed through.
+template <class Client, class Server>
+runtime::Task<bool> answer_with_body(Client& client, Server& server, beast::flat_buffer& server_buffer,
+                                     http::response_parser<http::empty_body>& head, http::verb method,
+                                     AdblockHandler& handler, const ProxyServices& services) {
+    http::response_parser<http::buffer_body> parser{std::move(head)};
+    std::optional<engine::CosmeticResult> cosmetic;
+    if (is_rewritable_html(method, parser.get().result_int(), parser.get()) && !declared_too_large(parser.get()))
+        cosmetic = co_await handler.cosmetic_filters();
+    // A body that only the end of the connection delimits leaves nothing to keep alive.
+    const bool reusable = !parser.need_eof() && parser.get().keep_alive();
+    if (!cosmetic) co_return co_await relay_body(client, server, server_buffer, parser, {}, services) && reusable;
+
+    std::string body;
+    switch (co_await collect_body(server, server_buffer, parser, body, services)) {
+    case Collected::TooLarge:
+        log.debug("HTML body too large for cosmetic injection, passing through");
+        co_return co_await relay_body(client, server, server_buffer, parser, body, services) && reusable;
+    case Collected::Failed: {
+        log.warn("Failed to read HTML response body for cosmetic injection", {{"error", "origin connection failed"}});
+        Response truncated;
+        truncated.base() = parser.get().base();
+        truncated.erase(http::field::transfer_encoding);
+        truncated.set(http::field::content_length, "0");
+        truncated.keep_alive(false);
+        co_await write_response(client, truncated, services);
+        co_return false;
+    }
+    case Collected::Whole:
+        break;
+    }
+    Response page;
+    page.base() = parser.get().base();
+    page.body() = std::move(body);
+    rewrite_html_response(page, *cosmetic, handler.current_url().value_or(""));
+    if (page.find(http::field::content_length) == page.end() && !page.chunked()) {
+        page.set(http::field::content_length, std::to_string(page.body().size()));
+    }
+    co_return co_await write_response(client, page, services) && reusable;
+}
+
+// The origin's answer to a request already sent: 1xx heads passed on, a 101 spliced, the rest streamed.
+enum class Relayed { Kept, Closed, NoAnswer };
+
+template <class Client, class Server>
+runtime::Task<Relayed> relay_response(Client& client, beast::flat_buffer& client_buffer, Server& server,
+                                      Upstream& up, http::verb method, AdblockHandler& handler,
+                                      const ProxyServices& services) {
+    bool interim_sent = false;
+    for (;;) {
+        http::response_parser<http::empty_body> head;
+        head.header_limit(kHeaderLimit);
+        head.body_limit(boost::none);
+        if (method == http::verb::head) head.skip(true);
+        beast::get_lowest_layer(server).expires_after(services.timeouts.idle);
+        auto [error, n] = co_await http::async_read_header(server, up.buffer, head, kAsTuple);
+        if (error) co_return interim_sent ? Relayed::Closed : Relayed::NoAnswer;
+        const unsigned status = head.get().result_int();
+        if (status == 101) {
+            http::response<http::empty_body> switching{head.get().base()};
+            beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
+            http::response_serializer<http::empty_body> serializer{switching};
+            if (auto [write_error, w] = co_await http::async_write_header(client, serializer, kAsTuple); write_error)
+                co_return Relayed::Closed;
+            co_await splice(client, client_buffer, server, up.buffer, services.timeouts.tunnel);
+            co_return Relayed::Closed;
+        }
+        if (status >= 100 && status < 200) {
+            http::response<http::empty_body> interim{head.get().base()};
+            http::response_serializer<http::empty_body> serializer{interim};
+            if (auto [write_error, w] = co_await http::async_write_header(client, serializer, kAsTuple); write_error)
+                co_return Relayed::Closed;
+            interim_sent = true;
+            continue;
+        }
+        const bool kept = co_await answer_with_body(client, server, up.buffer, head, method, handler, services);
+        co_return kept ? Relayed::Kept : Relayed::Closed;
+    }
+}
+
+template <class Server>
+runtime::Task<bool> send_request(Server& server, Request& request, const ProxyServices& services) {
+    beast::get_lowest_layer(server).expires_after(services.timeouts.idle);
+    auto [error, n] = co_await http::async_write(server, request, kAsTuple);
+    co_return !error;
+}
+
+// Sends the request, reconnecting once when a kept-alive origin connection turns out to be closed.
+runtime::Task<std::optional<std::string>> forward(Upstream& up, Request& request, const Origin& origin,
+                                                  const ProxyServices& services, LiveConnection& live) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = up.connected_to(origin);
+        if (!reused) {
+            if (auto failure = co_await connect_upstream(up, origin, services, live)) co_return failure;
+        }
+        const bool sent = up.tls ? co_await send_request(*up.tls, request, services)
+                                 : co_await send_request(*up.plain, request, services);
+        if (sent) co_return std::nullopt;
+        up.reset();
+        if (!reused) break;
+    }
+    co_return std::string("failed to send the request to the origin");
+}
+
+template <class Client>
+runtime::Task<bool> exchange(Client& client, beast::flat_buffer& client_buffer, Request& request,
+                             const Origin& origin, std::string url, const std::string& origin_form, Upstream& up,
+                             const ProxyServices& services, LiveConnection& live) {
+    AdblockHandler handler(services.engine, services.stats);
+    auto verdict = co_await handler.handle_request(std::move(url), request, path_of(origin_form));
+    const bool keep = request.keep_alive();
+    if (verdict.blocked) {
+        verdict.blocked->version(request.version());
+        verdict.blocked->keep_alive(keep);
+        co_return co_await write_response(client, *verdict.blocked, services) && keep;
+    }
+    const bool upgrade = beast::websocket::is_upgrade(request);
+    const http::verb method = request.method();
+    prepare_upstream_request(request, origin, origin_form, upgrade);
+    std::optional<std::string> failure;
+    // A kept-alive origin connection may have been closed by the origin meanwhile: one fresh try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = up.connected_to(origin);
+        failure = co_await forward(up, request, origin, services, live);
+        if (failure) break;
+        const Relayed relayed =
+            up.tls ? co_await relay_response(client, client_buffer, *up.tls, up, method, handler, services)
+                   : co_await relay_response(client, client_buffer, *up.plain, up, method, handler, services);
+        if (relayed == Relayed::Kept) co_return keep;
+        up.reset();
+        if (relayed == Relayed::Closed) co_return false;
+        failure = "the origin closed the connection without an answer";
+        if (!reused) break;
+    }
+    log.error(fmt::format("Failed to forward request: {}", *failure));
+    Response bad_gateway{http::status::bad_gateway, request.version()};
+    bad_gateway.set(http::field::content_length, "0");
+    bad_gateway.keep_alive(keep);
+    co_return co_await write_response(client, bad_gateway, services) && keep;
+}
+
+// Requests on one client connection until it closes. Outside a tunnel a CONNECT ends the loop and
+// is handed back, since the tunnel takes the connection over.
+template <class Client>
+runtime::Task<std::optional<Request>> serve_requests(Client& client, beast::flat_buffer& buffer,
+                                                     const ProxyServices& services, LiveConnection& live,
+                                                     const std::optional<Origin>& tunnel) {
+    Upstream up(live);
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kRequestBodyLimit);
+        beast::get_lowest_layer(client).expires_after(services.timeouts.idle);
+        auto [error, n] = co_await http::async_read_header(client, buffer, parser, kAsTuple);
+        if (error) {
+            if (error != http::error::end_of_stream && error != beast::error::timeout &&
+                error != asio::error::operation_aborted && error != asio::error::connection_reset)
+                co_await write_status(client, http::status::bad_request, 11);
+            co_return std::nullopt;
+        }
+        Request& request = parser.get();
+        if (request.method() == http::verb::connect) {
+            if (tunnel) co_await write_status(client, http::status::bad_request, request.version());
+            co_return tunnel ? std::nullopt : std::optional<Request>(parser.release());
+        }
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(client, asio::buffer(kContinue), kAsTuple);
+        }
+        if (!parser.is_done()) {
+            auto [body_error, m] = co_await http::async_read(client, buffer, parser, kAsTuple);
+            if (body_error) {
+                if (body_error == http::error::body_limit)
+                    co_await write_status(client, http::status::payload_too_large, request.version());
+                co_return std::nullopt;
+            }
+        }
+        std::optional<AbsoluteTarget> target;
+        std::string url;
+        if (tunnel && request.target().starts_with("/")) {
+            target = AbsoluteTarget{*tunnel, std::string(request.target())};
+            url = "https://" + tunnel->authority() + target->origin_form;
+        } else if (!tunnel) {
+            target = parse_absolute_target(request.target());
+            url = std::string(request.target());
+        }
+        if (!target) {
+            co_await write_status(client, http::status::bad_request, request.version());
+            co_return std::nullopt;
+        }
+        if (!co_await exchange(client, buffer, request, target->origin, std::move(url), target->origin_form, up,
+                               services, live))
+            co_return std::nullopt;
+    }
+}
+
+runtime::Task<bool> write_text(Stream& client, std::string_view text) {
+    client.expires_after(std::chrono::seconds(10));
+    auto [error, n] = co_await asio::async_write(client, asio::buffer(text), kAsTuple);
+    co_return !error;
+}
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+runtime::Task<void> splice_tunnel(Stream& client, beast::flat_buffer& buffer, const Origin& origin,
+                                  const ProxyServices& services, LiveConnection& live) {
+    const auto host_only = co_await services.engine->check_network_request("https://" + origin.authority() + "/", "",
+                                                                           "other");
+    if (host_only.blocked) {
+        co_await write_status(client, http::status::forbidden, 11);
+        co_return;
+    }
+    Upstream up(live);
+    Origin plain = origin;
+    plain.tls = false;  // the client speaks TLS to the origin itself
+    if (auto failure = co_await connect_upstream(up, plain, services, live)) {
+        log.error(fmt::format("Failed to forward request: {}", *failure));
+        co_await write_status(client, http::status::bad_gateway, 11);
+        co_return;
+    }
+    if (!co_await write_text(client, kEstablished)) co_return;
+    co_await splice(client, buffer, *up.plain, up.buffer, services.timeouts.tunnel);
+}
+
+runtime::Task<void> intercept_tunnel(Stream client, beast::flat_buffer& buffer, const Origin& origin,
+                                     const ProxyServices& services, LiveConnection& live) {
+    auto context = services.authority->server_context(origin.host);
+    if (!context) {
+        co_await write_status(client, http::status::bad_gateway, 11);
+        co_return;
+    }
+    if (!co_await write_text(client, kEstablished)) co_return;
+    TlsStream tls(std::move(client), *context);
+    live.client = &beast::get_lowest_layer(tls).socket();
+    beast::get_lowest_layer(tls).expires_after(services.timeouts.connect);
+    auto [error, used] = co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), kAsTuple);
+    if (error) co_return;
+    buffer.consume(used);
+    co_await serve_requests(tls, buffer, services, live, origin);
+}
+
+runtime::Task<void> serve_connect(Stream client, beast::flat_buffer& buffer, Request connect,
+                                  const ProxyServices& services, LiveConnection& live) {
+    live.client = &client.socket();
+    auto origin = parse_connect_target(connect.target());
+    if (!origin) {
+        co_await write_status(client, http::status::bad_request, connect.version());
+        co_return;
+    }
+    AdblockHandler handler(services.engine, services.stats);
+    auto verdict = co_await handler.handle_request(std::string(connect.target()), connect, "");
+    // A 2xx answer would open the tunnel: a blocked CONNECT is refused instead.
+    if (verdict.blocked) {
+        co_await write_status(client, http::status::forbidden, connect.version());
+        co_return;
+    }
+    if (services.root_installed && services.root_installed())
+        co_await intercept_tunnel(std::move(client), buffer, *origin, services, live);
+    else
+        co_await splice_tunnel(client, buffer, *origin, services, live);
+}
+
+// Clears the socket pointers before the frame that owns the sockets goes away.
+struct LiveGuard {
+    LiveConnection& live;
+    ~LiveGuard() {
+        live.client = nullptr;
+        live.upstream = nullptr;
+    }
+};
+
+}  // namespace
+
+void LiveConnection::close_sockets() {
+    closed = true;
+    boost::system::error_code ignored;
+    if (client != nullptr) client->close(ignored);
+    if (upstream != nullptr) upstream->close(ignored);
+}
+
+std::shared_ptr<LiveConnection> ConnectionRegistry::admit(asio::strand<asio::any_io_executor> strand) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || live_.size() >= limit_) return nullptr;
+    auto connection = std::make_shared<LiveConnection>(LiveConnection{std::move(strand)});
+    live_.emplace(connection.get(), connection);
+    return connection;
+}
+
+void ConnectionRegistry::release(const std::shared_ptr<LiveConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    live_.erase(connection.get());
+}
+
+void ConnectionRegistry::close_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [key, connection] : live_) {
+        asio::post(connection->strand, [connection] { connection->close_sockets(); });
+    }
+}
+
+std::size_t ConnectionRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+}
+
+runtime::Task<void> serve_client(tcp::socket socket, std::shared_ptr<const ProxyServices> services,
+                                 std::shared_ptr<LiveConnection> live) {
+    LiveGuard guard{*live};
+    Stream client(std::move(socket));
+    live->client = &client.socket();
+    if (live->closed) co_return;
+    beast::flat_buffer buffer;
+    auto connect = co_await serve_requests(client, buffer, *services, *live, std::nullopt);
+    if (connect) co_await serve_connect(std::move(client), buffer, std::move(*connect), *services, *live);
+}
+
+}  // namespace pellora::adblock::proxy

@@ -1,0 +1,177 @@
+#pragma once
+
+#include "adblock/cert/certificate_builder.hpp"
+#include "adblock/proxy/body_codec.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// A small HTTPS origin on loopback that counts every request it receives, by path.
+namespace pellora::adblock::proxy::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline const std::string kPage =
+    "<!doctype html><html><head><title>Origin</title></head><body><div class=\"ad\">ad</div></body></html>";
+
+// A CA of the test's own and a leaf it signs for localhost and 127.0.0.1.
+struct OriginCertificates {
+    std::string ca_pem;
+    std::string leaf_pem;
+    std::string leaf_key_pem;
+
+    OriginCertificates() : OriginCertificates(cert::generate_root().value()) {}
+
+    // A leaf from the given root, e.g. the proxy's own.
+    explicit OriginCertificates(const cert::PemPair& root) {
+        ca_pem = root.certificate;
+        cert::CertPtr ca = cert::read_certificate_pem(root.certificate);
+        cert::KeyPtr ca_key = cert::read_private_key_pem(root.private_key);
+        cert::KeyPtr key = cert::generate_p256_key();
+        // One SAN per leaf: localhost by name; the proxy reaches the origin by that name.
+        cert::CertPtr leaf = cert::issue_leaf(ca.get(), ca_key.get(), key.get(), "localhost",
+                                              std::chrono::system_clock::now());
+        leaf_pem = cert::certificate_pem(leaf.get());
+        leaf_key_pem = cert::private_key_pem(key.get());
+    }
+};
+
+class TestOrigin {
+public:
+    explicit TestOrigin(const OriginCertificates& certificates) : tls_(asio::ssl::context::tls_server) {
+        tls_.use_certificate_chain(asio::buffer(certificates.leaf_pem));
+        tls_.use_private_key(asio::buffer(certificates.leaf_key_pem), asio::ssl::context::pem);
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestOrigin() {
+        io_.stop();
+        thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    int hits(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto found = hits_.find(path);
+        return found == hits_.end() ? 0 : found->second;
+    }
+    int connections() const { return connections_.load(); }
+    int total_hits() const {
+        std::lock_guard lock(mutex_);
+        int total = 0;
+        for (const auto& [path, count] : hits_) total += count;
+        return total;
+    }
+
+private:
+    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            ++connections_;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    http::response<http::string_body> answer(const http::request<http::string_body>& request) {
+        const std::string target(request.target());
+        {
+            std::lock_guard lock(mutex_);
+            ++hits_[target];
+        }
+        http::response<http::string_body> response{http::status::ok, request.version()};
+        response.keep_alive(request.keep_alive());
+        const std::string encoding = target.starts_with("/page-") ? target.substr(6) : "";
+        if (target.starts_with("/page")) {
+            response.set(http::field::content_type, "text/html; charset=utf-8");
+            if (!encoding.empty()) response.set(http::field::content_encoding, encoding);
+            response.body() = recompress_body(kPage, encoding).value();
+        } else if (target == "/large") {
+            response.set(http::field::content_type, "application/octet-stream");
+            response.body() = std::string(3 * 1024 * 1024, 'z');
+        } else {
+            response.set(http::field::content_type, "text/plain");
+            response.body() = "origin " + target;
+        }
+        if (request.method() == http::verb::head) {
+            response.content_length(response.body().size());
+            response.body().clear();
+            return response;
+        }
+        response.prepare_payload();
+        return response;
+    }
+
+    asio::awaitable<void> echo(beast::websocket::stream<Stream&>& ws) {
+        for (;;) {
+            beast::flat_buffer message;
+            co_await ws.async_read(message, asio::use_awaitable);
+            ws.text(ws.got_text());
+            co_await ws.async_write(message.data(), asio::use_awaitable);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        try {
+            Stream stream(std::move(socket), tls_);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            beast::flat_buffer buffer;
+            for (;;) {
+                http::request<http::string_body> request;
+                co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+                if (beast::websocket::is_upgrade(request)) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++hits_[std::string(request.target())];
+                    }
+                    beast::websocket::stream<Stream&> ws(stream);
+                    co_await ws.async_accept(request, asio::use_awaitable);
+                    co_await echo(ws);
+                    co_return;
+                }
+                if (request.target() == "/eof") {
+                    answer(request);
+                    static constexpr std::string_view kUntilEof = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil eof";
+                    co_await asio::async_write(stream, asio::buffer(kUntilEof), asio::use_awaitable);
+                    co_await stream.async_shutdown(asio::use_awaitable);
+                    co_return;
+                }
+                if (request.target() == "/drop") {
+                    answer(request);
+                    co_return;  // closed without a word
+                }
+                auto response = answer(request);
+                co_await http::async_write(stream, response, asio::use_awaitable);
+                // Says keep-alive, then closes: what an origin's idle timeout looks like to a proxy.
+                if (!response.keep_alive() || request.target() == "/then-close") co_return;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> hits_;
+    std::atomic<int> connections_{0};
+};
+
+}  // namespace pellora::adblock::proxy::testing
