@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "app/adblock_startup.hpp"
 #include "app/deep_links.hpp"
 #include "app/settings.hpp"
 #include "shell/bundle.hpp"
@@ -45,7 +46,6 @@ commands::SharedObjects create_shared_objects(const supabase::BackendSettings& b
     shared.app_state = new_shared_state();
     shared.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
     shared.pkce_state = std::make_shared<runtime::AsyncMutex<commands::PkceState>>();
-    // The ad blocker joins here once its service exists; its commands stay unknown until then.
     return shared;
 }
 
@@ -86,9 +86,12 @@ int run(LaunchContext context) {
 
     auto backend = app::backend_settings(app::process_environment);
     if (!backend) fatal("Invalid settings", backend.error().message());
+    // The guardian is forked before our first thread (the HTTP client's) starts.
+    auto adblock_startup = app::prepare_adblock(context.desktop);
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
+    shared.adblock = app::create_adblock_service(workers->executor(), std::move(adblock_startup));
     auto events = shell::WindowEvents::create();
     commands::CommandRegistry registry(workers->executor(), shared, events);
     commands::CommandServices services;
