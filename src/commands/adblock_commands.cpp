@@ -132,6 +132,7 @@ void register_adblock_commands(CommandRegistry& registry) {
     add_plain(registry, "get_adblock_whitelist", get_adblock_whitelist);
     add_plain(registry, "update_adblock_filters", update_adblock_filters);
     add_plain(registry, "get_adblock_filter_level", get_adblock_filter_level);
+    add_plain(registry, "get_adblock_debug_logging", get_adblock_debug_logging);
     registry.add(
         "add_adblock_whitelist",
         [](CommandContext context, std::string domain) { return add_adblock_whitelist(context.shared.adblock, std::move(domain)); },
