@@ -6,6 +6,9 @@
 #include "fake_programs.hpp"
 #include "logging/log.hpp"
 #include "runtime_test_support.hpp"
+#include "supabase/secret_store.hpp"
+#include "supabase/supabase_client.hpp"
+#include "tunnel/tunnel_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,8 +68,28 @@ public:
     }
 };
 
+class MemorySecrets final : public supabase::SecretStore {
+public:
+    Result<std::optional<std::string>> load(std::string_view account) override {
+        auto found = secrets.find(std::string(account));
+        if (found == secrets.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{found->second};
+    }
+    Result<void> store(std::string_view account, std::string_view secret) override {
+        secrets[std::string(account)] = std::string(secret);
+        return {};
+    }
+    Result<void> remove(std::string_view account) override {
+        secrets.erase(std::string(account));
+        return {};
+    }
+    std::map<std::string, std::string> secrets;
+};
+
 struct Options {
     std::optional<std::string> bind_error;
+    // The backend client, state and tunnel too, so that logout is registered.
+    bool with_account = false;
     std::optional<std::string> install_error;
     bool http_client = true;
     std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
@@ -100,8 +123,15 @@ public:
         if (!service) throw std::runtime_error(service.error().message());
         commands::SharedObjects shared;
         shared.adblock = std::make_shared<runtime::AsyncRwLock<AdblockService>>(std::move(*service));
+        commands::CommandServices services;
+        if (options.with_account) {
+            shared.supabase = std::make_shared<supabase::SupabaseClient>(supabase::BackendSettings{"https://127.0.0.1:9"});
+            shared.app_state = new_shared_state();
+            shared.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
+            services.secrets = secrets;
+        }
         registry = std::make_unique<commands::CommandRegistry>(runtime.executor(), shared, nullptr);
-        commands::register_commands(*registry, commands::CommandServices{});
+        commands::register_commands(*registry, services);
         fake.clear_calls();
     }
     ~AdblockBench() {
@@ -126,6 +156,7 @@ public:
     }
 
     FakePrograms fake;
+    std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
     runtime::Runtime runtime{2};
     std::unique_ptr<commands::CommandRegistry> registry;
 
@@ -403,6 +434,17 @@ TEST(AdblockCommands, ShutdownStopsTheAdBlocker) {
     EXPECT_TRUE(commands::shut_down_connection(bench.runtime, bench.registry->shared()));
     EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
     EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+}
+
+TEST(AdblockCommands, LogoutWhileIdleStopsARunningAdBlocker) {
+    AdblockBench bench({.with_account = true});
+    bench.secrets->secrets = {{"access_token", "a"}, {"refresh_token", "r"}};
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    bench.fake.clear_calls();
+    EXPECT_EQ(bench.text("logout"), "null");
+    EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
+    EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+    EXPECT_TRUE(bench.secrets->secrets.empty());
 }
 
 }  // namespace
