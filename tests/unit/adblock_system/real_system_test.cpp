@@ -152,7 +152,9 @@ public:
     }
     ~PrivateDesktop() {
         if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-        std::filesystem::remove_all(home_);
+        // The bus removes its socket as it goes; a file vanishing under us is no failure.
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
     }
 
     bool up() const { return bus_pid_ > 0; }
