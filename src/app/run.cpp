@@ -87,11 +87,12 @@ int run(LaunchContext context) {
     auto backend = app::backend_settings(app::process_environment);
     if (!backend) fatal("Invalid settings", backend.error().message());
     // The guardian is forked before our first thread (the HTTP client's) starts.
-    auto adblock_startup = app::prepare_adblock(context.desktop);
+    const auto adblock_system = adblock::prepare_adblock_system(
+        context.desktop ? std::optional(context.desktop->user()) : std::nullopt);
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
-    shared.adblock = app::create_adblock_service(workers->executor(), std::move(adblock_startup));
+    shared.adblock = app::create_adblock_service(workers->executor(), adblock_system);
     auto events = shell::WindowEvents::create();
     commands::CommandRegistry registry(workers->executor(), shared, events);
     commands::CommandServices services;
