@@ -236,9 +236,11 @@ runtime::Task<void> AdblockService::stop() {
     if (auto watchdog = std::exchange(watchdog_task_, nullptr)) watchdog->abort();
     {
         auto slot = co_await proxy_task_->lock();
-        if (auto task = std::exchange(*slot, nullptr)) task->abort();
+        auto task = std::exchange(*slot, nullptr);
+        // The listener and its connections close in order before the task is cut short.
+        if (auto proxy = std::exchange(proxy_, nullptr)) proxy->stop();
+        if (task) task->abort();
     }
-    if (auto proxy = std::exchange(proxy_, nullptr)) proxy->stop();
     if (auto updater = std::exchange(updater_task_, nullptr)) updater->abort();
     if (deps_.guardian) deps_.guardian->disarm();
     running_ = false;
