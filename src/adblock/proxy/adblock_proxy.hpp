@@ -1,7 +1,5 @@
 #pragma once
-// Contract between the intercepting proxy (issue 19) and the ad-block service (issue 20).
-// The proxy helper owns and implements this header at src/adblock/proxy/adblock_proxy.hpp;
-// it may add members, but keeps these signatures so the service compiles against it.
+// The intercepting proxy as the ad-block service drives it: bind, serve, stop and its end.
 
 #include "adblock/engine/adblock_engine.hpp"
 #include "adblock/stats/adblock_stats.hpp"
