@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <future>
 #include <mutex>
 
@@ -190,6 +192,25 @@ TEST(AdblockCommands, EveryCommandOfTheTableIsRegistered) {
           "get_adblock_debug_logging", "set_adblock_debug_logging"}) {
         EXPECT_TRUE(bench.registry->contains(name)) << name;
     }
+}
+
+// The window's tests run against the fake bridge; its ad-block names must be the core's.
+TEST(AdblockCommands, FakeBridgeKnowsTheSameAdblockCommands) {
+    AdblockBench bench;
+    std::ifstream fake_bridge(std::string(PELLORA_SOURCE_DIR) + "/frontend/test/fakeBridge.js");
+    ASSERT_TRUE(fake_bridge);
+    std::set<std::string> fake_names;
+    const std::regex entry(R"(^  ([a-z_]*adblock[a-z_]*): \[)");
+    for (std::string line; std::getline(fake_bridge, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry)) fake_names.insert(match[1]);
+    }
+    std::set<std::string> core_names;
+    for (const auto& name : bench.registry->names()) {
+        if (name.find("adblock") != std::string::npos) core_names.insert(name);
+    }
+    EXPECT_EQ(fake_names, core_names);
+    EXPECT_EQ(core_names.size(), 15u);
 }
 
 TEST(AdblockCommands, StartTwiceStopTwiceOnAnOfflineFirstStart) {
