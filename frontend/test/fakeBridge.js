@@ -66,6 +66,21 @@ export const COMMAND_TABLE = {
 const UPDATE_SITE = 'https://update.pellora.app';
 const UPDATE_DIRECTORY = '/tmp/pellora-updates';
 const resolveDownloadUrl = (url) => (url.startsWith('/') ? UPDATE_SITE + url : url);
+// As the core stores whitelist entries: LDH labels, an international name as its ASCII form; null
+// for anything else.
+function whitelistHost(text) {
+  let host = text;
+  if (/[^\x00-\x7f]/.test(text)) {
+    try {
+      host = new URL(`http://${text}/`).hostname;
+    } catch {
+      return null;
+    }
+  }
+  if (host.length === 0 || host.length > 253) return null;
+  const label = /^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$/;
+  return host.split('.').every((part) => label.test(part)) ? host : null;
+}
 
 const UUID_FORMS = [
   /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i,
@@ -437,12 +452,15 @@ export function createFakeBridge(options = {}) {
     }),
     get_adblock_whitelist: () => state.adblock.whitelist,
     add_adblock_whitelist({ domain }) {
-      const clean = domain.trim().toLowerCase();
+      const clean = whitelistHost(domain.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, '').toLowerCase());
+      if (clean === null) throw 'Failed to add to whitelist: Invalid domain name';
       if (!state.adblock.whitelist.includes(clean)) state.adblock.whitelist.push(clean);
       return null;
     },
     remove_adblock_whitelist({ domain }) {
-      state.adblock.whitelist = state.adblock.whitelist.filter((d) => d !== domain.toLowerCase());
+      const lowered = domain.toLowerCase();
+      const host = whitelistHost(lowered) ?? lowered;
+      state.adblock.whitelist = state.adblock.whitelist.filter((d) => d !== host);
       return null;
     },
     update_adblock_filters: () => options.filterRuleCount ?? 48213,

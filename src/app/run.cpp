@@ -3,6 +3,7 @@
 #include "app/core.hpp"
 #include "desktop/desktop_user_runner.hpp"
 
+#include "app/adblock_startup.hpp"
 #include "app/settings.hpp"
 #include "channel/core_channel.hpp"
 #include "commands/auth_commands.hpp"
@@ -45,7 +46,6 @@ commands::SharedObjects create_shared_objects(const supabase::BackendSettings& b
     shared.app_state = new_shared_state();
     shared.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
     shared.pkce_state = std::make_shared<runtime::AsyncMutex<commands::PkceState>>();
-    // The ad blocker joins here once its service exists; its commands stay unknown until then.
     return shared;
 }
 
@@ -95,9 +95,13 @@ int run_core(CoreLaunch launch) {
     if (!backend) fatal("Invalid settings", backend.error().message());
     auto updates = app::update_settings(app::process_environment);
     if (!updates) fatal("Invalid settings", updates.error().message());
+    // The guardian is forked before our first thread (the HTTP client's) starts.
+    const auto adblock_system =
+        adblock::prepare_adblock_system(launch.desktop ? std::optional(launch.desktop->user()) : std::nullopt);
     auto shared = create_shared_objects(*backend);
 
     auto workers = std::make_unique<runtime::Runtime>();
+    shared.adblock = app::create_adblock_service(workers->executor(), adblock_system);
     const auto channel = channel::CoreChannel::adopt(launch.channel);
     commands::CommandRegistry registry(workers->executor(), shared, channel);
     commands::CommandServices services;

@@ -1,5 +1,7 @@
 #include "commands/command_table.hpp"
 
+#include "adblock/adblock_service.hpp"
+#include "commands/adblock_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/bonding_commands.hpp"
 #include "commands/local_interfaces.hpp"
@@ -44,6 +46,12 @@ void register_sign_in_commands(CommandRegistry& registry, const AuthContext& aut
 }
 
 runtime::Task<void> disconnect_for_exit(SharedObjects shared, std::shared_ptr<std::promise<void>> done) {
+    // The desktop must not be left pointing at a proxy that ends with us.
+    if (shared.adblock) co_await stop_adblock(shared.adblock);
+    if (!shared.tunnel) {
+        done->set_value();
+        co_return;
+    }
     bool was_connected = false;
     {
         auto tunnel = co_await shared.tunnel->write();
@@ -65,6 +73,10 @@ runtime::Task<void> disconnect_for_exit(SharedObjects shared, std::shared_ptr<st
 void register_commands(CommandRegistry& registry, CommandServices services) {
     const SharedObjects& shared = registry.shared();
     register_preference_commands(registry);
+    register_adblock_commands(registry);
+    if (shared.adblock && !services.stop_adblock) {
+        services.stop_adblock = [adblock = shared.adblock] { return stop_adblock(adblock); };
+    }
     register_interface_commands(registry);
     register_server_commands(registry, services.geolocation);
     if (services.updater) register_update_commands(registry, services.updater);
@@ -87,7 +99,7 @@ void register_commands(CommandRegistry& registry, CommandServices services) {
 }
 
 bool shut_down_connection(runtime::Runtime& runtime, const SharedObjects& shared, std::chrono::milliseconds limit) {
-    if (!shared.tunnel) return true;
+    if (!shared.tunnel && !shared.adblock) return true;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     runtime.spawn_detached(disconnect_for_exit(shared, done), "orderly shutdown");

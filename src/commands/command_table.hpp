@@ -29,9 +29,10 @@ struct CommandServices {
 // Registers every command whose shared objects the registry holds; the rest stay unknown names.
 void register_commands(CommandRegistry& registry, CommandServices services);
 
-// Takes a running tunnel down (routes and DNS restored) on the way out of the process. Blocks the
-// calling thread, which must not be a runtime worker, for at most `limit`; false when it gave up.
+// Stops the ad blocker (desktop proxy and QUIC rule undone) and takes a running tunnel down (routes
+// and DNS restored) on the way out of the process. Blocks the calling thread, which must not be a
+// runtime worker, for at most `limit`; false when it gave up.
 bool shut_down_connection(runtime::Runtime& runtime, const SharedObjects& shared,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5));
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace pellora::commands

@@ -1,5 +1,7 @@
 #include "tunnel/transport.hpp"
 
+#include "tunnel/socket_mark.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::
     }
     DirectTransport transport(fd);
     enlarge_buffers(fd);
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kTunnelSocketMark, sizeof(kTunnelSocketMark));
     // The socket is IPv4, as the relay's address is in practice; an IPv6 endpoint fails here.
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
         return AppError::tunnel(std::string("Failed to connect UDP socket: ") + std::strerror(errno));

@@ -10,9 +10,11 @@
 // Options: --backend-url URL, --api-key KEY, --ca-file PEM (trusted instead of the system store),
 // --geolocation-primary URL, --geolocation-fallback URL, --heartbeat-seconds N, --memory-keyring
 // (secrets kept in this process only), --no-tunnel (no tunnel manager: no connection commands),
-// --log LEVEL (log lines on stdout too; off unless given).
+// --log LEVEL (log lines on stdout too; off unless given), --adblock DIR (the ad blocker for data
+// directory DIR; gsettings as the desktop user that PKEXEC_UID or SUDO_UID names, else as ourselves).
 // On exit a running tunnel is taken down first.
 
+#include "adblock/system_setup.hpp"
 #include "commands/command_table.hpp"
 #include "logging/log.hpp"
 #include "supabase/supabase_client.hpp"
@@ -80,6 +82,7 @@ struct Options {
     bool tunnel = true;
     bool list_commands = false;
     std::optional<std::string> log_level;
+    std::optional<std::string> adblock_dir;
     std::vector<std::pair<std::string, std::string>> commands;  // name, JSON arguments
 };
 
@@ -115,6 +118,7 @@ Options parse_options(int argc, char** argv) {
         else if (flag == "--no-tunnel") options.tunnel = false;
         else if (flag == "--log") options.log_level = value(i);
         else if (flag == "--list-commands") options.list_commands = true;
+        else if (flag == "--adblock") options.adblock_dir = value(i);
         else throw std::runtime_error("unknown option " + flag);
     }
     for (; i < args.size(); ++i) {
@@ -168,8 +172,23 @@ int main(int argc, char** argv) {
         if (auto filter = logging::Filter::parse(*options.log_level)) (void)logging::install(*filter);
     }
 
+    // The guardian is forked before the runtime's threads exist.
+    std::optional<adblock::AdblockSystem> adblock_system;
+    if (options.adblock_dir) {
+        auto user = desktop::desktop_user_from_process_environment();
+        adblock_system = adblock::prepare_adblock_system(user ? std::optional(*user) : std::nullopt);
+    }
     runtime::Runtime runtime;
     commands::SharedObjects shared;
+    if (adblock_system) {
+        auto service = adblock::AdblockService::create(runtime.executor(), *options.adblock_dir,
+                                                       adblock::production_dependencies(*adblock_system));
+        if (!service) {
+            std::cerr << "pellora-ipc: " << service.error().message() << "\n";
+            return 1;
+        }
+        shared.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*service));
+    }
     shared.supabase = std::make_shared<supabase::SupabaseClient>(options.backend);
     shared.app_state = new_shared_state();
     shared.pkce_state = std::make_shared<runtime::AsyncMutex<commands::PkceState>>();
