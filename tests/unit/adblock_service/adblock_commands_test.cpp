@@ -362,7 +362,7 @@ TEST(AdblockCommands, ConcurrentWhitelistAdditionsAreAllKept) {
     for (int i = 0; i < 8; ++i) {
         auto done = std::make_shared<std::promise<commands::CommandAnswer>>();
         answers.push_back(done->get_future());
-        bench.registry->dispatch("add_adblock_whitelist", {{"domain", "site" + std::to_string(i) + ".example"}},
+        bench.registry->dispatch("add_adblock_whitelist", nlohmann::json{{"domain", "site" + std::to_string(i) + ".example"}},
                                  [done](commands::CommandAnswer answer) { done->set_value(std::move(answer)); });
     }
     for (auto& answer : answers) EXPECT_EQ(answer.get().text(), "null");
