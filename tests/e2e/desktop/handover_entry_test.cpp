@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/mount.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -116,10 +119,17 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
     }));
 }
 
+// The core started as root keeps its files under root's own home: an empty one of this namespace.
+bool private_root_home() {
+    const passwd* root = ::getpwuid(0);
+    return root != nullptr && ::mount("tmpfs", root->pw_dir, "tmpfs", 0, "mode=0700") == 0;
+}
+
 TEST(HandoverEntryTest, RootInstanceWithoutARunningOneEntersStartUp) {
     EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
         // No display here: reaching the window shell's start-up, which then fails for want of one, is
         // what shows that the instance entered start-up instead of handing over.
+        if (!private_root_home()) return "no private root home";
         TempDir dir;
         const std::string runtime_dir = make_runtime_dir(dir, 0);
         auto finished = testing_support::run_program_as(Identity{0, 0}, {PELLORA_BINARY, "pellora://auth/callback"},

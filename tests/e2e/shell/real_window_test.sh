@@ -6,19 +6,24 @@
 # handed over by a second process reaches the page as exactly one "oauth-callback".
 #   real_window_test.sh <pellora> <pellora-x-screenshot> <screenshot.png>
 set -euo pipefail
-if [ "${1:-}" != --inside ]; then
-  exec "$(dirname "$0")/with-display.sh" unshare --net --mount -- "$0" --inside "$@"
-fi
-shift
+# The display and the session bus start inside the namespaces, so that what the bus starts (the
+# keyring) lives there too.
+case "${1:-}" in
+  --session) shift ;;
+  --inside)
+    shift
+    mount --make-rprivate /
+    # As root the preference files go to root's own home, whatever HOME says: give it an empty one.
+    mount -t tmpfs -o mode=0700 tmpfs ~root
+    cp /etc/resolv.conf ~root/resolv.conf
+    mount --bind ~root/resolv.conf /etc/resolv.conf
+    ip link set lo up
+    exec "$(dirname "$0")/with-display.sh" "$0" --session "$@" ;;
+  *) exec unshare --net --mount -- "$0" --inside "$@" ;;
+esac
 pellora=$1 screenshot=$2 picture=$3
-mount --make-rprivate /
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp /etc/resolv.conf "$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-# As root the preference files go to root's own home, whatever HOME says: give it an empty one.
-mount -t tmpfs -o mode=0700 tmpfs ~root
-ip link set lo up
 
 mkdir -m 0700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run

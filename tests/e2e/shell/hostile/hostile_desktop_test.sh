@@ -15,6 +15,8 @@ shift
 pellora=$1 owner=$2 marker=$3
 user=65534 stranger=65533
 mount --make-rprivate /
+# The core runs as root and keeps its files under root's own home: an empty one of this namespace.
+mount -t tmpfs -o mode=0700 tmpfs ~root
 ip link set lo up
 work=$(mktemp -d)
 chmod 755 "$work"
