@@ -38,6 +38,8 @@ bool transient_accept_error(const boost::system::error_code& error) {
 // requests per second in the proxy bench.
 class ProxyThreads {
 public:
+    static constexpr std::chrono::seconds kDrainTime{5};
+
     explicit ProxyThreads(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -45,9 +47,16 @@ public:
         }
         for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
     }
+    // The loops are let run dry first, so every coroutine ends and hands back what it holds (the
+    // caller's wait in serve() among it); only a loop still busy after the grace time is cut short.
     ~ProxyThreads() {
         for (auto& guard : guards_) guard.reset();
-        for (auto& context : contexts_) context->stop();
+        const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+        for (auto& context : contexts_) {
+            while (!context->stopped() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            context->stop();
+        }
         for (auto& thread : threads_) thread.join();
     }
     ProxyThreads(const ProxyThreads&) = delete;
