@@ -9,10 +9,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace pellora::adblock::proxy {
 namespace asio = boost::asio;
+
+class ProxyThreads;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -28,12 +33,58 @@ bool transient_accept_error(const boost::system::error_code& error) {
 
 }  // namespace
 
+// The proxy's own threads, one event loop each. Connections stay on the loop that accepted them:
+// on one shared multi-threaded loop every small read and write hops threads, which cost 4x the
+// requests per second in the proxy bench.
+class ProxyThreads {
+public:
+    static constexpr std::chrono::seconds kDrainTime{5};
+
+    explicit ProxyThreads(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    }
+    // The loops are let run dry first, so every coroutine ends and hands back what it holds (the
+    // caller's wait in serve() among it); only a loop still busy after the grace time is cut short.
+    ~ProxyThreads() {
+        for (auto& guard : guards_) guard.reset();
+        const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+        for (auto& context : contexts_) {
+            while (!context->stopped() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            context->stop();
+        }
+        for (auto& thread : threads_) thread.join();
+    }
+    ProxyThreads(const ProxyThreads&) = delete;
+    ProxyThreads& operator=(const ProxyThreads&) = delete;
+
+    runtime::Executor first() { return contexts_.front()->get_executor(); }
+    runtime::Executor next() {
+        const std::size_t at = next_.fetch_add(1) % contexts_.size();
+        return contexts_[at]->get_executor();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+std::size_t proxy_thread_count() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 struct AdblockProxy::State {
-    State(const runtime::Executor& executor, std::size_t max_connections)
-        : executor(executor), accept_strand(asio::make_strand(executor)), acceptor(accept_strand),
+    State(ProxyThreads& threads, std::size_t max_connections)
+        : threads(threads), accept_strand(asio::make_strand(threads.first())), acceptor(accept_strand),
           registry(max_connections) {}
 
-    runtime::Executor executor;
+    ProxyThreads& threads;
     asio::strand<runtime::Executor> accept_strand;
     tcp::acceptor acceptor;
     tcp::endpoint endpoint;
@@ -54,7 +105,7 @@ namespace {
 
 runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
     for (;;) {
-        auto strand = asio::make_strand(state->executor);
+        auto strand = asio::make_strand(state->threads.next());
         auto [error, socket] = co_await state->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (state->stopping) break;
         if (error && transient_accept_error(error)) {
@@ -82,17 +133,24 @@ runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
 
 }  // namespace
 
-AdblockProxy::AdblockProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+AdblockProxy::AdblockProxy(std::shared_ptr<State> state, std::unique_ptr<ProxyThreads> threads)
+    : threads_(std::move(threads)), state_(std::move(state)) {}
 
-AdblockProxy::~AdblockProxy() { stop(); }
+// The threads go last: what their loops still hold (the state among it) is released as they stop.
+AdblockProxy::~AdblockProxy() {
+    stop();
+    state_.reset();
+    threads_.reset();
+}
 
-Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor& executor, ProxyConfig config) {
+Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor&, ProxyConfig config) {
     auto authority = CertificateAuthority::load(config.ca_cert_path, config.ca_key_path);
     if (!authority) return AppError::other(authority.error());
     auto upstream = upstream_client_context(config.upstream_ca_file, (*authority)->root());
     if (!upstream) return AppError::other(upstream.error());
 
-    auto state = std::make_shared<State>(executor, config.max_connections);
+    auto threads = std::make_unique<ProxyThreads>(proxy_thread_count());
+    auto state = std::make_shared<State>(*threads, config.max_connections);
     state->services = std::make_shared<ProxyServices>(ProxyServices{
         config.engine, config.stats, config.root_installed, std::shared_ptr<CertificateAuthority>(std::move(*authority)),
         std::move(*upstream), Timeouts{}});
@@ -103,7 +161,7 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
     if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return AppError::other("MITM proxy error: " + error.message());
     state->endpoint = state->acceptor.local_endpoint();
-    return std::make_shared<AdblockProxy>(std::move(state));
+    return std::shared_ptr<AdblockProxy>(new AdblockProxy(std::move(state), std::move(threads)));
 }
 
 runtime::Task<void> AdblockProxy::serve() {

@@ -56,12 +56,14 @@ public:
     LeafCacheCounters leaf_cache_counters() const;
 
     struct State;
-    explicit AdblockProxy(std::shared_ptr<State> state);
     ~AdblockProxy();
     AdblockProxy(const AdblockProxy&) = delete;
     AdblockProxy& operator=(const AdblockProxy&) = delete;
 
 private:
+    AdblockProxy(std::shared_ptr<State> state, std::unique_ptr<class ProxyThreads> threads);
+
+    std::unique_ptr<class ProxyThreads> threads_;
     std::shared_ptr<State> state_;
 };
 

@@ -110,6 +110,13 @@ std::optional<AbsoluteTarget> parse_absolute_target(std::string_view target) {
 
 std::string_view path_of(std::string_view origin_form) { return origin_form.substr(0, origin_form.find('?')); }
 
+// Heads and bodies go out in separate writes; with Nagle's algorithm each exchange would wait for
+// the peer's delayed acknowledgement (40 ms).
+void set_no_delay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // The origin connection of one client connection; reused while requests go to the same origin.
 class Upstream {
 public:
@@ -162,6 +169,7 @@ runtime::Task<std::optional<std::string>> connect_upstream(Upstream& up, const O
     auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
     live.upstream = nullptr;
     if (connect_error) co_return connect_error.message();
+    set_no_delay(stream.socket());
     if (!origin.tls) {
         up.plain.emplace(std::move(stream));
         live.upstream = &up.plain->socket();
@@ -649,6 +657,7 @@ std::size_t ConnectionRegistry::size() const {
 runtime::Task<void> serve_client(tcp::socket socket, std::shared_ptr<const ProxyServices> services,
                                  std::shared_ptr<LiveConnection> live) {
     LiveGuard guard{*live};
+    set_no_delay(socket);
     Stream client(std::move(socket));
     live->client = &client.socket();
     if (live->closed) co_return;

@@ -102,6 +102,9 @@ private:
             response.set(http::field::content_type, "text/html; charset=utf-8");
             if (!encoding.empty()) response.set(http::field::content_encoding, encoding);
             response.body() = recompress_body(kPage, encoding).value();
+        } else if (target == "/bulk") {
+            response.set(http::field::content_type, "application/octet-stream");
+            response.body() = std::string(50 * 1024 * 1024, 'b');
         } else if (target == "/large") {
             response.set(http::field::content_type, "application/octet-stream");
             response.body() = std::string(3 * 1024 * 1024, 'z');

@@ -1,0 +1,203 @@
+// Our proxy beside mitmdump and a direct connection, same origin, same clients, same run.
+#include "adblock/cert/cert_manager.hpp"
+#include "adblock/proxy/adblock_proxy.hpp"
+#include "test_origin.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using namespace pellora;
+using namespace pellora::adblock::proxy::testing;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kConnections = 8;
+constexpr int kRequests = 200;
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// A TLS stream to the origin, through a proxy's CONNECT when `proxy_port` is set.
+std::unique_ptr<TlsStream> open_stream(asio::io_context& io, asio::ssl::context& tls, unsigned short proxy_port,
+                                       unsigned short origin_port) {
+    auto stream = std::make_unique<TlsStream>(io, tls);
+    auto& socket = stream->next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port ? proxy_port : origin_port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    if (proxy_port) {
+        const std::string authority = "localhost:" + std::to_string(origin_port);
+        asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        std::string head;
+        char c;
+        while (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
+            asio::read(socket, asio::buffer(&c, 1));
+            head += c;
+        }
+    }
+    SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
+    stream->handshake(asio::ssl::stream_base::client);
+    return stream;
+}
+
+struct Figures {
+    double requests_per_second = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+Figures keep_alive_run(unsigned short proxy_port, unsigned short origin_port) {
+    std::vector<std::vector<double>> latencies(kConnections);
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&, c] {
+            asio::io_context io;
+            asio::ssl::context tls(asio::ssl::context::tls_client);
+            tls.set_verify_mode(asio::ssl::verify_none);  // the peers present different roots; trust is not measured
+            auto stream = open_stream(io, tls, proxy_port, origin_port);
+            beast::flat_buffer buffer;
+            for (int i = 0; i < kRequests; ++i) {
+                http::request<http::empty_body> request{http::verb::get, "/fine", 11};
+                request.set(http::field::host, "localhost");
+                const auto sent = Clock::now();
+                http::write(*stream, request);
+                http::response<http::string_body> response;
+                http::read(*stream, buffer, response);
+                latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+    std::sort(all.begin(), all.end());
+    return {all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
+double download_mb_per_second(unsigned short proxy_port, unsigned short origin_port) {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    auto stream = open_stream(io, tls, proxy_port, origin_port);
+    http::request<http::empty_body> request{http::verb::get, "/bulk", 11};
+    request.set(http::field::host, "localhost");
+    const auto start = Clock::now();
+    http::write(*stream, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(*stream, buffer, parser);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return parser.get().body().size() / (1024.0 * 1024.0) / seconds;
+}
+
+pid_t start_mitmdump(unsigned short port, const std::string& confdir) {
+    std::vector<std::string> args = {"mitmdump", "-q", "--listen-host", "127.0.0.1", "--listen-port",
+                                     std::to_string(port), "--set", "confdir=" + confdir, "--ssl-insecure"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "mitmdump", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    for (int i = 0; i < 300; ++i) {  // up to 30 s for Python to start
+        asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        boost::system::error_code error;
+        probe.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+        if (!error) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+void print(const char* name, const Figures& f) {
+    fmt::print("{:<10} {:>10.0f} req/s   p50 {:>7.3f} ms   p99 {:>7.3f} ms\n", name, f.requests_per_second, f.p50_ms,
+               f.p99_ms);
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/pellora-proxy-bench-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(pattern);
+    OriginCertificates certificates;
+    TestOrigin origin(certificates);
+    auto manager = adblock::cert::CertManager::load_or_generate(dir).value();
+    std::ofstream(dir / "origin-ca.pem") << certificates.ca_pem;
+    std::filesystem::create_directories(dir / "lists");
+    runtime::Runtime runtime;
+    adblock::proxy::ProxyConfig config;
+    config.ca_cert_path = manager.ca_cert_path();
+    config.ca_key_path = manager.ca_key_path();
+    config.addr = {asio::ip::make_address("127.0.0.1"), 0};
+    config.engine = std::make_shared<adblock::engine::AdblockEngine>(dir / "lists");
+    config.stats = std::make_shared<adblock::stats::AdblockStats>();
+    config.root_installed = [] { return true; };
+    config.upstream_ca_file = dir / "origin-ca.pem";
+    auto proxy = adblock::proxy::AdblockProxy::bind(runtime.executor(), config).value();
+    runtime.spawn_detached(proxy->serve(), "proxy");
+    const unsigned short ours = proxy->local_endpoint().port();
+
+    const unsigned short mitm_port = free_port();
+    const pid_t mitm = start_mitmdump(mitm_port, (dir / "mitm").string());
+    fmt::print("{} connections x {} keep-alive HTTPS requests\n", kConnections, kRequests);
+    const Figures direct = keep_alive_run(0, origin.port());
+    const long rss_before = rss_kib(0);
+    const Figures pellora = keep_alive_run(ours, origin.port());
+    print("direct", direct);
+    print("pellora", pellora);
+    Figures mitmdump;
+    if (mitm != 0) {
+        mitmdump = keep_alive_run(mitm_port, origin.port());
+        print("mitmdump", mitmdump);
+        fmt::print("mitmdump RSS {} KiB\n", rss_kib(mitm));
+        kill(mitm, SIGTERM);
+        waitpid(mitm, nullptr, 0);
+        fmt::print("pellora / mitmdump req/s: {:.1f}x\n", pellora.requests_per_second / mitmdump.requests_per_second);
+    } else {
+        fmt::print("mitmdump did not start: no ratio against it\n");
+    }
+    fmt::print("pellora / direct req/s: {:.2f}x   added p50 {:.3f} ms, p99 {:.3f} ms\n",
+               pellora.requests_per_second / direct.requests_per_second, pellora.p50_ms - direct.p50_ms,
+               pellora.p99_ms - direct.p99_ms);
+    fmt::print("bench process RSS (origin, clients and our proxy) {} KiB after the requests (was {})\n",
+               rss_kib(0), rss_before);
+
+    const double direct_mb = download_mb_per_second(0, origin.port());
+    const long rss_download_before = rss_kib(0);
+    const double proxied_mb = download_mb_per_second(ours, origin.port());
+    fmt::print("50 MiB download: direct {:.0f} MiB/s, pellora {:.0f} MiB/s ({:.2f}x); RSS {} -> {} KiB\n", direct_mb,
+               proxied_mb, proxied_mb / direct_mb, rss_download_before, rss_kib(0));
+    proxy->stop();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
