@@ -1,5 +1,7 @@
 #include "http/http_client.hpp"
 
+#include "http/curl_support.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -38,11 +40,6 @@ std::string HttpResponse::text_or_empty() const {
 
 namespace {
 
-bool init_curl_once() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -54,46 +51,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
 }
-
-HttpError::Kind kind_of(CURLcode code) {
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpError::Kind::Timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-        return HttpError::Kind::Connect;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-        return HttpError::Kind::Tls;
-    default:
-        return HttpError::Kind::Other;
-    }
-}
-
-// The awaiting coroutine's handler, resumed through its own executor, never on the curl thread.
-struct PendingCompletion {
-    virtual ~PendingCompletion() = default;
-    virtual void complete(HttpResult result) = 0;
-};
-
-template <class Handler>
-struct CompletionFor final : PendingCompletion {
-    CompletionFor(Handler h, asio::any_io_executor fallback)
-        : handler(std::move(h)), executor(asio::get_associated_executor(handler, std::move(fallback))) {}
-
-    void complete(HttpResult result) override {
-        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
-    }
-
-    Handler handler;
-    asio::any_io_executor executor;
-};
 
 // One request from hand-over to completion; owned by the engine while curl works on it.
 struct Transfer {
@@ -113,7 +70,7 @@ struct Transfer {
     bool body_too_large = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    std::unique_ptr<PendingCompletion> completion;
+    std::unique_ptr<curl_support::Completion<HttpResult>> completion;
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto& transfer = *static_cast<Transfer*>(self);
@@ -163,7 +120,7 @@ struct Transfer {
             response.body_error = fmt::format("error reading response body from url ({}): {}", url, detail(code));
             return std::move(response);
         }
-        return HttpError{kind_of(code), fmt::format("error sending request for url ({}): {}", url, detail(code))};
+        return HttpError{curl_support::kind_of(code), fmt::format("error sending request for url ({}): {}", url, detail(code))};
     }
 
     void complete(HttpResult result) { std::exchange(completion, nullptr)->complete(std::move(result)); }
@@ -348,7 +305,7 @@ HttpClient::~HttpClient() = default;
 
 boost::system::result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
     auto failed = [](std::string why) { return HttpError{HttpError::Kind::Other, "error building HTTP client: " + why}; };
-    if (!init_curl_once()) return failed("curl could not be initialised");
+    if (!curl_support::init_curl_once()) return failed("curl could not be initialised");
     auto engine = std::make_unique<Engine>();
     if (!engine->multi) return failed("curl multi handle could not be created");
     try {
@@ -367,7 +324,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
         [this, &transfer, &executor](auto handler) {
             transfer->completion =
-                std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), std::move(executor));
+                std::make_unique<curl_support::CompletionFor<HttpResult, decltype(handler)>>(std::move(handler), std::move(executor));
             engine_->submit(std::move(transfer));
         },
         asio::use_awaitable);

@@ -1,5 +1,7 @@
 #include "http/streaming_client.hpp"
 
+#include "http/curl_support.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -15,51 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool init_curl_once() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
-
-HttpError::Kind kind_of(CURLcode code) {
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpError::Kind::Timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-        return HttpError::Kind::Connect;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-        return HttpError::Kind::Tls;
-    default:
-        return HttpError::Kind::Other;
-    }
-}
-
-// The awaiting coroutine's handler, resumed through its own executor, never on the transfer's thread.
-struct Completion {
-    virtual ~Completion() = default;
-    virtual void complete(StreamedResult result) = 0;
-};
-
-template <class Handler>
-struct CompletionFor final : Completion {
-    CompletionFor(Handler h, asio::any_io_executor fallback)
-        : handler(std::move(h)), executor(asio::get_associated_executor(handler, std::move(fallback))) {}
-
-    void complete(StreamedResult result) override {
-        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
-    }
-
-    Handler handler;
-    asio::any_io_executor executor;
-};
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -71,7 +28,7 @@ struct StreamingClient::Transfer {
     std::shared_ptr<BodySink> sink;
     const StreamingOptions* options = nullptr;
     const std::atomic<bool>* stopping = nullptr;
-    std::unique_ptr<Completion> completion;
+    std::unique_ptr<curl_support::Completion<StreamedResult>> completion;
 
     std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -177,7 +134,7 @@ struct StreamingClient::Transfer {
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
         // No final answer: nothing came back, or a redirect could not be followed.
         if (code != CURLE_OK && !begun && (status == 0 || status / 100 == 3)) {
-            return HttpError{kind_of(code), fmt::format("error sending request for url ({}): {}", url, detail(code))};
+            return HttpError{curl_support::kind_of(code), fmt::format("error sending request for url ({}): {}", url, detail(code))};
         }
         begin_once();
         StreamedResponse response;
@@ -212,7 +169,7 @@ void StreamingClient::run(std::shared_ptr<Transfer> transfer) {
 }
 
 asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::shared_ptr<BodySink> sink) {
-    if (!init_curl_once()) {
+    if (!curl_support::init_curl_once()) {
         co_return HttpError{HttpError::Kind::Other, "error building HTTP client: curl could not be initialised"};
     }
     auto transfer = std::make_shared<Transfer>();
@@ -225,7 +182,7 @@ asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::share
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamedResult)>(
         [this, &transfer, &executor](auto handler) {
             transfer->completion =
-                std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), std::move(executor));
+                std::make_unique<curl_support::CompletionFor<StreamedResult, decltype(handler)>>(std::move(handler), std::move(executor));
             bool stopped = false;
             {
                 std::lock_guard lock(mutex_);
