@@ -32,7 +32,9 @@ void run(std::string_view title, std::initializer_list<Case> cases) {
         SCOPED_TRACE(std::string(title) + ": " + std::string(c.rules) + " | " + std::string(c.url) + " from '" +
                      std::string(c.source) + "' as " + std::string(c.type));
         EXPECT_EQ(match.blocked(), c.blocked);
-        if (c.blocked) EXPECT_EQ(match.filter, c.filter);
+        if (c.blocked) {
+            EXPECT_EQ(match.filter, c.filter);
+        }
     }
 }
 

@@ -40,7 +40,9 @@ TEST(SessionToken, UuidTextForms) {
     for (const Case& c : cases) {
         const auto token = parse_session_token(c.text);
         ASSERT_EQ(token.has_value(), c.parses) << c.text;
-        if (token) EXPECT_EQ(*token, expected) << c.text;
+        if (token) {
+            EXPECT_EQ(*token, expected) << c.text;
+        }
     }
 }
 
