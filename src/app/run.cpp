@@ -135,6 +135,8 @@ int run_core(CoreLaunch launch) {
     }
     // While the workers still run: a download in flight completes its command instead of posting to nothing.
     updates_service->stop();
+    // A request still in flight (a hung session report) completes on the workers, not after them.
+    shared.supabase->stop();
     // Workers first: a task still running may use the registry or the shared objects.
     workers.reset();
     return 0;

@@ -211,22 +211,31 @@ struct HttpClient::Engine {
     bool stopping = false;                              // guarded by mutex
     std::map<CURL*, std::unique_ptr<Transfer>> active;  // curl thread only
     std::thread thread;
+    std::once_flag shut_down_once;
 
     Engine() : multi(curl_multi_init()) {}
 
     ~Engine() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        if (multi) curl_multi_wakeup(multi);
-        if (thread.joinable()) thread.join();
-        for (auto& [easy, transfer] : active) {
-            curl_multi_remove_handle(multi, easy);
-            fail_shutdown(*transfer);
-        }
-        for (auto& transfer : submitted) fail_shutdown(*transfer);
+        shut_down();
         if (multi) curl_multi_cleanup(multi);
+    }
+
+    void shut_down() {
+        std::call_once(shut_down_once, [this] {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            if (multi) curl_multi_wakeup(multi);
+            if (thread.joinable()) thread.join();
+            for (auto& [easy, transfer] : active) {
+                curl_multi_remove_handle(multi, easy);
+                fail_shutdown(*transfer);
+            }
+            active.clear();
+            for (auto& transfer : submitted) fail_shutdown(*transfer);
+            submitted.clear();
+        });
     }
 
     static void fail_shutdown(Transfer& transfer) {
@@ -302,6 +311,8 @@ HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Engine> engine
     : options_(std::move(options)), engine_(std::move(engine)) {}
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::stop() { engine_->shut_down(); }
 
 boost::system::result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
     auto failed = [](std::string why) { return HttpError{HttpError::Kind::Other, "error building HTTP client: " + why}; };

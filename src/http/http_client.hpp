@@ -88,6 +88,11 @@ public:
 
     const HttpClientOptions& options() const { return options_; }
 
+    // Fails every request in flight with Shutdown and ends the curl thread; later requests fail at
+    // once. Call while the callers' executors still run: a completion posted to an executor whose
+    // context is gone is a use after free. Idempotent.
+    void stop();
+
 private:
     struct Engine;
     explicit HttpClient(HttpClientOptions options, std::unique_ptr<Engine> engine);

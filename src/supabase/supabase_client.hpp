@@ -72,6 +72,11 @@ public:
     Task<Result<void>> session_heartbeat(std::string access_token, Uuid session_id) const;
     Task<Result<void>> terminate_session(std::string access_token, Uuid session_id) const;
 
+    // Ends every request in flight (a Network error for their callers); before the workers go.
+    void stop() const {
+        if (http_) http_->stop();
+    }
+
     // The clock the session reports read; tests pin it.
     void set_clock_for_tests(std::function<json::UtcTime()> clock) { clock_ = std::move(clock); }
 

@@ -103,6 +103,8 @@ struct ConnectionBench {
         register_commands(*registry, services);
     }
     ~ConnectionBench() {
+        // A background request (a session report, a termination) must end before the runtime does.
+        registry->shared().supabase->stop();
         registry.reset();
         ::close(relay_fd);
         std::error_code ignored;

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -194,6 +197,26 @@ TEST_F(HttpClientTest, ConnectTimeoutCoversAServerThatNeverSpeaksTls) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpError::Kind::Timeout);
     EXPECT_THAT(result.error().message, testing::ContainsRegex("time(d out|out)"));
+}
+
+// The owner stops the client before its workers go: a request in flight ends there, with Shutdown,
+// instead of completing later into an executor that no longer exists.
+TEST_F(HttpClientTest, StopEndsARequestInFlightAndRefusesTheNext) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    auto http = client(60s, 60s);
+    auto pending = std::async(std::launch::async, [&] { return send(*http, {"GET", url, {}, std::nullopt}); });
+    // Let the transfer reach curl, waiting for a TLS answer; one not yet submitted fails the same way.
+    std::this_thread::sleep_for(200ms);
+    http->stop();
+    auto ended = pending.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind, HttpError::Kind::Shutdown);
+    auto refused = send(*http, {"GET", url, {}, std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Shutdown);
+    http->stop();
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsEachResumeOnTheCallersExecutor) {
