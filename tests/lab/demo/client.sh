@@ -87,10 +87,12 @@ click 837 172
 wait_log "command=enable_adblock" "enable request"
 wait_log "Adblock service started" "ad-block start" 20
 listening || fail "the ad blocker's proxy does not listen on 127.0.0.1:9898"
-# A blocked host is refused at the proxy itself: nothing leaves the namespace, and the tab has a count.
-blocked="$(curl -s -o /dev/null -w '%{http_connect}' -x http://127.0.0.1:9898 https://ad.doubleclick.net/ || true)"
-[[ "$blocked" == 403 ]] || fail "the proxy did not refuse a blocked host (status $blocked)"
-step "the ad blocker is on: its proxy listens on 127.0.0.1:9898 and refused a blocked host"
+# A blocked image is answered by the proxy itself (the lab resolves no such host, so a fetch would
+# be a 502): nothing leaves the namespace, and the tab has a count.
+blocked="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Sec-Fetch-Dest: image' \
+    -x http://127.0.0.1:9898 http://ad.doubleclick.net/banner.gif || true)"
+[[ "$blocked" == "200 43" ]] || fail "the proxy did not block an ad image (status and size: $blocked)"
+step "the ad blocker is on: its proxy listens on 127.0.0.1:9898 and blocked an ad image"
 # The tab reads the statistics when the screen opens.
 click 34 117
 sleep 1
