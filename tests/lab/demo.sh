@@ -6,7 +6,8 @@
 #   net     (203.0.113.2)   the lab's internet host, reachable only through the tunnel
 # With a display (DISPLAY set) the window opens there and the demo waits for you to quit. Without
 # one it runs on Xvfb, signs in and connects through the window, checks traffic to the internet
-# host, and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
+# host, switches the ad blocker on in the settings screen (its proxy checked, closed again on quit)
+# and saves screenshots in build/demo/. Everything lives in namespaces that end with the demo.
 # On a desktop, run it as root with the display's environment (sudo -E make demo); DEMO_HEADLESS=1
 # forces the Xvfb run there too. Sign in as demo@pellora.test / demo-password. DEMO_END (headless)
 # picks how the session ends: quit (SIGTERM), kill-window, kill-display or hangup.

@@ -13,6 +13,14 @@ mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 
 app_lab_keyring demo-keyring-password "$work/client.key"
 
+# The lab is offline and its resolvers never answer: a first ad-block start would wait out each
+# catalogue list's download. A list from an earlier download, in the core's own (tmpfs) home, skips that.
+lists="$(getent passwd root | cut -d: -f6)/.local/share/pellora/adblock/filter_lists"
+mkdir -p "$lists"
+printf '%s\n' '! lab list' '||doubleclick.net^' '||googlesyndication.com^' '||adservice.google.com^' \
+    '||ads.example^' '||tracker.example^' '||pixel.example^' '||banner.example^' '||popup.example^' \
+    '||beacon.example^' '||metrics.example^' >"$lists/lab-list.txt"
+
 log="$work/pellora.log"
 : >"$log"
 SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$DEMO_PELLORA" >"$log" 2>&1 &
@@ -68,6 +76,31 @@ click 34 117
 wait_log "command=ping_servers" "latency probes of the server list"
 shot servers 4
 
+step "switching the ad blocker on: Settings, the Ad Blocker tab, its switch"
+listening() { ss -Hltn 'sport = :9898' | grep -q '127\.0\.0\.1:9898'; }
+listening && fail "something listens on 127.0.0.1:9898 before the ad blocker is on"
+click 34 164
+sleep 1
+click 414 53
+sleep 1
+click 837 172
+wait_log "command=enable_adblock" "enable request"
+wait_log "Adblock service started" "ad-block start" 20
+listening || fail "the ad blocker's proxy does not listen on 127.0.0.1:9898"
+# A blocked image is answered by the proxy itself (the lab resolves no such host, so a fetch would
+# be a 502): nothing leaves the namespace, and the tab has a count.
+blocked="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Sec-Fetch-Dest: image' \
+    -x http://127.0.0.1:9898 http://ad.doubleclick.net/banner.gif || true)"
+[[ "$blocked" == "200 43" ]] || fail "the proxy did not block an ad image (status and size: $blocked)"
+step "the ad blocker is on: its proxy listens on 127.0.0.1:9898 and blocked an ad image"
+# The tab reads the statistics when the screen opens.
+click 34 117
+sleep 1
+click 34 164
+sleep 1
+click 414 53
+shot adblock 2
+
 # How the session ends (DEMO_END): quit as the user would, or lose the window process, its display or
 # the session; the root core must restore everything each time.
 core_pid="$(ps -o pid=,comm= --ppid "$pellora_pid" | awk '$2 == "pellora-core" {print $1}')"
@@ -94,9 +127,13 @@ if [[ "${DEMO_END:-quit}" == quit ]]; then
 fi
 for _ in $(seq 200); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$core_pid" 2>/dev/null && fail "the core is still running"
+listening && fail "the ad blocker's proxy still listens on 127.0.0.1:9898"
+if [[ "${DEMO_END:-quit}" == quit ]]; then
+    grep -q "Adblock service stopped" "$log" || fail "quitting did not stop the ad blocker"
+fi
 [[ "$(ip route show)" == "$routes_before" ]] || fail "routes not restored: $(ip route show)"
 [[ "$(cat /etc/resolv.conf)" == "$DEMO_ORIGINAL_RESOLV" ]] || fail "resolv.conf not restored: $(cat /etc/resolv.conf)"
 ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists"
 grep -q "Session terminated in database" "$log" || fail "the backend session was not ended"
-step "routes, resolv.conf and pellora0 are as before the connection; the backend session is ended"
+step "routes, resolv.conf and pellora0 are as before the connection; the backend session is ended; the ad-block proxy is closed"
 : >"$work/client-done"
