@@ -108,7 +108,7 @@ for second in $(seq 40); do
     if netns_exec client ping -c 1 -W 1 10.200.0.2 >/dev/null; then resumed=$second; break; fi
 done
 [[ -n $resumed ]] || fail "traffic did not resume after wireguard-go restarted"
-peer_wg show wgrelay latest-handshakes | grep -qv $'\t0$' || fail "no handshake with the new wireguard-go"
+peer_wg show wgrelay latest-handshakes | grep -v $'\t0$' >/dev/null || fail "no handshake with the new wireguard-go"
 echo "ok: traffic resumed after a new handshake (about ${resumed} s of pings)"
 
 lab_stop_pid "$tcpdump_pid"

@@ -62,7 +62,7 @@ for _ in $(seq 30); do
     sleep 1
 done
 [[ "$reached" == 1 ]] || fail "the internet host is not reachable through the tunnel"
-ip route show | grep -q pellora0 || fail "no route through pellora0 while connected"
+ip route show | grep pellora0 >/dev/null || fail "no route through pellora0 while connected"
 ping -c 3 -W 2 203.0.113.2 >/dev/null || fail "pings to the internet host were lost"
 step "connected: pings from the client namespace reach the internet host (203.0.113.2) through pellora0"
 # While connected the widget times the connectivity check through the tunnel and rates the tunnel's
@@ -77,7 +77,7 @@ wait_log "command=ping_servers" "latency probes of the server list"
 shot servers 4
 
 step "switching the ad blocker on: Settings, the Ad Blocker tab, its switch"
-listening() { ss -Hltn 'sport = :9898' | grep -q '127\.0\.0\.1:9898'; }
+listening() { ss -Hltn 'sport = :9898' | grep '127\.0\.0\.1:9898' >/dev/null; }
 listening && fail "something listens on 127.0.0.1:9898 before the ad blocker is on"
 click 34 164
 sleep 1

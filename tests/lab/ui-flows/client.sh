@@ -43,7 +43,7 @@ for _ in $(seq 30); do
     sleep 1
 done
 [[ "$reached" == 1 ]] || fail "the internet host is not reachable through the tunnel"
-ip route show | grep -q pellora0 || fail "no route through pellora0 while connected"
+ip route show | grep pellora0 >/dev/null || fail "no route through pellora0 while connected"
 step "connected: the internet host answers through pellora0"
 
 step "server list"
