@@ -78,6 +78,12 @@ wait_log "command=toggle_channel_enabled" "the channel switch"
 sleep 1
 tunnel_ping 10 || fail "no ping with one channel switched off"
 handover after-toggle
+# The panel shows the switch with the sample after it.
+samples="$(grep -c "command=get_bonding_status" "$log")"
+for _ in $(seq 200); do
+    [[ $(grep -c "command=get_bonding_status" "$log") -gt $samples ]] && break
+    sleep 0.1
+done
 shot dashboard-switched 2
 
 step "quitting"
