@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The client namespace's half of bonding-window.sh: the real pellora on a private session bus and
+# keyring, driven by xdotool; it hands over to the outer script through files in the work directory.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
+work="$BW_WORK"
+shots="$BW_SHOTS"
+mkdir -p "$HOME" "$XDG_DATA_HOME"
+app_lab_keyring bonding-keyring-password "$BW_KEY"
+
+log="$work/pellora.log"
+: >"$log"
+SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$BW_PELLORA" >"$log" 2>&1 &
+pellora_pid=$!
+driver_name=bonding-window screenshot_program="$BW_SCREENSHOT" driver_extra_logs="$work/aggregator.log"
+handover() {  # NAME: tell the outer script, wait for its answer
+    touch "$work/$1"
+    local _
+    for _ in $(seq 100); do [[ -e "$work/$1.seen" ]] && return 0; sleep 0.1; done
+    fail "the outer script did not answer $1"
+}
+tunnel_ping() { ping -c "$1" -i 0.2 -W 2 10.200.0.2 >/dev/null 2>&1; }
+
+wait_log "command=get_auth_state" "start-up"
+window_find
+sleep 3  # the sign-in screen's first paint
+
+step "sign-in"
+# A click that the busy page takes late sends the typing to the wrong field: type again, fields cleared.
+signed_in=0
+for _ in 1 2 3; do
+    click 233 274; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "bonding@pellora.test"; sleep 2
+    click 233 351; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "bonding-password"; sleep 1
+    xdotool key Return
+    for _ in $(seq 100); do grep -q "command=fetch_servers" "$log" && { signed_in=1; break; }; sleep 0.1; done
+    [[ $signed_in == 1 ]] && break
+done
+wait_log "command=fetch_servers" "relay list after sign-in"
+
+step "settings: bonding mode"
+prefs="$(getent passwd root | cut -d: -f6)/.local/share/pellora/preferences.json"
+[[ $(id -u) -eq 0 ]] || prefs="$XDG_DATA_HOME/pellora/preferences.json"
+click 34 164
+sleep 1
+shot settings-before 1
+click 837 232  # the "Bonding Mode" select
+sleep 1
+xdotool key Escape
+xdotool type --delay 100 "R"  # the select's type-ahead: "Redundant (Low Latency)"
+wait_log "command=save_preferences" "the settings save"
+saved=0
+for _ in $(seq 50); do
+    if grep -q '"bonding_mode": "Redundant"' "$prefs" 2>/dev/null; then saved=1; break; fi
+    sleep 0.1
+done
+[[ "$saved" == 1 ]] || fail "preferences.json does not hold the bonding mode: $(cat "$prefs" 2>&1)"
+step "settings saved: preferences.json holds bonding_mode Redundant"
+shot settings-redundant 1
+
+step "connect"
+click 34 70
+sleep 2
+click 750 212
+wait_log "command=connect" "connect request"
+wait_log "Bonding: connecting to aggregator" "the bonded connect" 20
+reached=0
+for _ in $(seq 30); do
+    if ping -c 1 -W 1 10.200.0.2 >/dev/null 2>&1; then reached=1; break; fi
+    sleep 1
+done
+[[ "$reached" == 1 ]] || fail "the internet host is not reachable through the bonded tunnel"
+step "connected: the internet host answers through the bonded tunnel"
+# The dashboard's network sample, which carries the channels, comes every few seconds.
+wait_log "command=get_bonding_status" "the dashboard's channel sample" 20
+shot dashboard-bonded 2
+
+step "panel: the second channel's switch"
+tunnel_ping 5 || fail "no ping before the switch"
+sleep 1
+handover before-toggle
+click 840 432  # the second row's switch
+wait_log "command=toggle_channel_enabled" "the channel switch"
+sleep 1
+tunnel_ping 10 || fail "no ping with one channel switched off"
+handover after-toggle
+# The panel shows the switch with the sample after it.
+samples="$(grep -c "command=get_bonding_status" "$log")"
+for _ in $(seq 200); do
+    [[ $(grep -c "command=get_bonding_status" "$log") -gt $samples ]] && break
+    sleep 0.1
+done
+shot dashboard-switched 2
+
+step "quitting"
+kill -TERM "$pellora_pid"
+status=0
+wait "$pellora_pid" || status=$?
+[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+step "pellora ended cleanly"
