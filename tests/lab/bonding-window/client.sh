@@ -27,16 +27,7 @@ window_find
 sleep 3  # the sign-in screen's first paint
 
 step "sign-in"
-# A click that the busy page takes late sends the typing to the wrong field: type again, fields cleared.
-signed_in=0
-for _ in 1 2 3; do
-    click 233 274; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "bonding@pellora.test"; sleep 2
-    click 233 351; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "bonding-password"; sleep 1
-    xdotool key Return
-    for _ in $(seq 100); do grep -q "command=fetch_servers" "$log" && { signed_in=1; break; }; sleep 0.1; done
-    [[ $signed_in == 1 ]] && break
-done
-wait_log "command=fetch_servers" "relay list after sign-in"
+sign_in "bonding@pellora.test" "bonding-password"
 
 step "settings: bonding mode"
 prefs="$(getent passwd root | cut -d: -f6)/.local/share/pellora/preferences.json"

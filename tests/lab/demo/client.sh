@@ -41,11 +41,7 @@ shot sign-in 3
 
 step "signing in through the window"
 # Typed keys reach the page a little after xdotool returns; a pause keeps them in their field.
-click 233 274; xdotool type --delay 30 "demo@pellora.test"; sleep 1
-click 233 351; xdotool type --delay 30 "demo-password"; sleep 1
-xdotool key Return
-wait_log "command=login" "sign-in request"
-wait_log "command=fetch_servers" "relay list after sign-in"
+sign_in "demo@pellora.test" "demo-password"
 routes_before="$(ip route show)"
 # Before a connection the network widget's figures come from the page's own probes.
 wait_log '^192\.168\.77\.2 "GET /generate_204' "the page's connectivity check" 30 "$DEMO_PROBE_LOG"

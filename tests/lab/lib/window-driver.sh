@@ -48,4 +48,20 @@ window_find() {
 # Moving the pointer off the window afterwards keeps tooltips out of screenshots.
 click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
 
+# A click that the busy page takes late sends the typing to the wrong field: on the sign-in screen,
+# type again into cleared fields until the relay list is asked for, three times at most.
+sign_in() {  # <email> <password>
+    local _ attempt
+    for attempt in 1 2 3; do
+        click 233 274; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "$1"; sleep 1
+        click 233 351; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "$2"; sleep 1
+        xdotool key Return
+        for _ in $(seq 100); do
+            grep -q "command=fetch_servers" "$log" && return 0
+            sleep 0.1
+        done
+    done
+    wait_log "command=fetch_servers" "relay list after sign-in"
+}
+
 shot() { sleep "${2:-2}"; "$screenshot_program" "$shots/$1.png" && step "screenshot $shots/$1.png"; }

@@ -25,11 +25,7 @@ sleep 3  # the sign-in screen's first paint
 
 step "sign-in"
 keyring_has access_token && fail "a token before sign-in"
-click 233 274; xdotool type --delay 30 "flows@pellora.test"; sleep 1
-click 233 351; xdotool type --delay 30 "flows-password"; sleep 1
-xdotool key Return
-wait_log "command=login" "sign-in request"
-wait_log "command=fetch_servers" "relay list after sign-in"
+sign_in "flows@pellora.test" "flows-password"
 keyring_has access_token && keyring_has refresh_token || fail "the tokens are not in the keyring after sign-in"
 step "signed in: both tokens in the keyring"
 
