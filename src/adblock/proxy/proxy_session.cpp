@@ -556,10 +556,10 @@ void LiveConnection::close_sockets() {
     if (upstream != nullptr) upstream->close(ignored);
 }
 
-std::shared_ptr<LiveConnection> ConnectionRegistry::admit(asio::strand<asio::any_io_executor> strand) {
+std::shared_ptr<LiveConnection> ConnectionRegistry::admit(asio::any_io_executor loop) {
     std::lock_guard lock(mutex_);
     if (closed_ || live_.size() >= limit_) return nullptr;
-    auto connection = std::make_shared<LiveConnection>(LiveConnection{std::move(strand)});
+    auto connection = std::make_shared<LiveConnection>(LiveConnection{std::move(loop)});
     live_.emplace(connection.get(), connection);
     return connection;
 }
@@ -573,7 +573,7 @@ void ConnectionRegistry::close_all() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     for (const auto& [key, connection] : live_) {
-        asio::post(connection->strand, [connection] { connection->close_sockets(); });
+        asio::post(connection->loop, [connection] { connection->close_sockets(); });
     }
 }
 
