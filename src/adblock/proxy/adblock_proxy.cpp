@@ -105,8 +105,10 @@ namespace {
 
 runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
     for (;;) {
-        auto strand = asio::make_strand(state->threads.next());
-        auto [error, socket] = co_await state->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        // A loop has one thread, so it already runs a connection's handlers one at a time; a strand
+        // on top would post every completion once more.
+        const runtime::Executor loop = state->threads.next();
+        auto [error, socket] = co_await state->acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (state->stopping) break;
         if (error && transient_accept_error(error)) {
             log.warn("Failed to accept connection", {{"error", error.message()}});
@@ -120,9 +122,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
             state->finish(message);
             co_return;
         }
-        auto live = state->registry.admit(strand);
+        auto live = state->registry.admit(loop);
         if (!live) continue;  // at the limit: the socket closes as it goes out of scope
-        asio::co_spawn(strand, serve_client(std::move(socket), state->services, live),
+        asio::co_spawn(loop, serve_client(std::move(socket), state->services, live),
                        [state, live](std::exception_ptr failure) {
                            if (failure) log.warn("Proxy connection failed");
                            state->registry.release(live);

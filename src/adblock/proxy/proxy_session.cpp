@@ -2,6 +2,7 @@
 
 #include "adblock/proxy/adblock_handler.hpp"
 #include "adblock/proxy/html_rewrite.hpp"
+#include "adblock/proxy/request_target.hpp"
 #include "logging/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/x509v3.h>
 
@@ -43,70 +43,6 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
 constexpr std::size_t kRelayChunk = 64 * 1024;
-constexpr std::size_t kMaxHostLength = 253;
-
-struct Origin {
-    bool tls = false;
-    std::string host;  // lower case; an IPv6 literal without brackets
-    std::uint16_t port = 0;
-
-    bool is_ip() const {
-        boost::system::error_code error;
-        asio::ip::make_address(host, error);
-        return !error;
-    }
-    std::string authority() const {
-        const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        return (port == (tls ? 443 : 80)) ? name : name + ":" + std::to_string(port);
-    }
-    std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
-};
-
-bool valid_dns_name(std::string_view host) {
-    return !host.empty() && host.size() <= kMaxHostLength && std::all_of(host.begin(), host.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-           });
-}
-
-std::optional<Origin> make_origin(bool tls, std::string_view host, std::string_view port, std::uint16_t default_port) {
-    Origin origin{tls, std::string(host), default_port};
-    for (char& c : origin.host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (origin.host.size() > 2 && origin.host.front() == '[' && origin.host.back() == ']')
-        origin.host = origin.host.substr(1, origin.host.size() - 2);
-    if (!port.empty()) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
-        origin.port = static_cast<std::uint16_t>(value);
-    }
-    if (!origin.is_ip() && !valid_dns_name(origin.host)) return std::nullopt;
-    return origin;
-}
-
-// "host:port" of a CONNECT request.
-std::optional<Origin> parse_connect_target(std::string_view target) {
-    const std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos || (target.find(']') != std::string_view::npos && colon < target.find(']')))
-        return std::nullopt;
-    return make_origin(true, target.substr(0, colon), target.substr(colon + 1), 443);
-}
-
-struct AbsoluteTarget {
-    Origin origin;
-    std::string origin_form;  // path and query, as sent upstream
-};
-
-std::optional<AbsoluteTarget> parse_absolute_target(std::string_view target) {
-    auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return std::nullopt;
-    const bool tls = url->scheme_id() == boost::urls::scheme::https;
-    if (!tls && url->scheme_id() != boost::urls::scheme::http) return std::nullopt;
-    auto origin = make_origin(tls, url->encoded_host(), url->port(), tls ? 443 : 80);
-    if (!origin) return std::nullopt;
-    std::string origin_form = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-    if (url->has_query()) origin_form += "?" + std::string(url->encoded_query());
-    return AbsoluteTarget{std::move(*origin), std::move(origin_form)};
-}
 
 std::string_view path_of(std::string_view origin_form) { return origin_form.substr(0, origin_form.find('?')); }
 
@@ -525,20 +461,12 @@ runtime::Task<std::optional<Request>> serve_requests(Client& client, beast::flat
                 co_return std::nullopt;
             }
         }
-        std::optional<AbsoluteTarget> target;
-        std::string url;
-        if (tunnel && request.target().starts_with("/")) {
-            target = AbsoluteTarget{*tunnel, std::string(request.target())};
-            url = "https://" + tunnel->authority() + target->origin_form;
-        } else if (!tunnel) {
-            target = parse_absolute_target(request.target());
-            url = std::string(request.target());
-        }
+        auto target = parse_request_target(request.target(), tunnel);
         if (!target) {
             co_await write_status(client, http::status::bad_request, request.version());
             co_return std::nullopt;
         }
-        if (!co_await exchange(client, buffer, request, target->origin, std::move(url), target->origin_form, up,
+        if (!co_await exchange(client, buffer, request, target->origin, std::move(target->url), target->origin_form, up,
                                services, live))
             co_return std::nullopt;
     }
@@ -628,10 +556,10 @@ void LiveConnection::close_sockets() {
     if (upstream != nullptr) upstream->close(ignored);
 }
 
-std::shared_ptr<LiveConnection> ConnectionRegistry::admit(asio::strand<asio::any_io_executor> strand) {
+std::shared_ptr<LiveConnection> ConnectionRegistry::admit(asio::any_io_executor loop) {
     std::lock_guard lock(mutex_);
     if (closed_ || live_.size() >= limit_) return nullptr;
-    auto connection = std::make_shared<LiveConnection>(LiveConnection{std::move(strand)});
+    auto connection = std::make_shared<LiveConnection>(LiveConnection{std::move(loop)});
     live_.emplace(connection.get(), connection);
     return connection;
 }
@@ -645,7 +573,7 @@ void ConnectionRegistry::close_all() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     for (const auto& [key, connection] : live_) {
-        asio::post(connection->strand, [connection] { connection->close_sockets(); });
+        asio::post(connection->loop, [connection] { connection->close_sockets(); });
     }
 }
 

@@ -32,9 +32,9 @@ struct ProxyServices {
 };
 
 // The sockets of one live connection, so stop() can close them from any thread. Touched only on
-// the connection's strand, except `strand` itself, which never changes.
+// the connection's own single-threaded loop, except `loop` itself, which never changes.
 struct LiveConnection {
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor loop;
     boost::asio::ip::tcp::socket* client = nullptr;
     boost::asio::ip::tcp::socket* upstream = nullptr;
     bool closed = false;
@@ -46,7 +46,7 @@ class ConnectionRegistry {
 public:
     explicit ConnectionRegistry(std::size_t limit) : limit_(limit) {}
     // Null when the limit is reached or the registry was closed.
-    std::shared_ptr<LiveConnection> admit(boost::asio::strand<boost::asio::any_io_executor> strand);
+    std::shared_ptr<LiveConnection> admit(boost::asio::any_io_executor loop);
     void release(const std::shared_ptr<LiveConnection>& connection);
     // Closes every live connection and refuses new ones.
     void close_all();
