@@ -7,6 +7,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$BW_WORK"
 shots="$BW_SHOTS"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
+# A runtime directory of its own: the single-instance socket of another Pellora must not be ours.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 app_lab_keyring bonding-keyring-password "$BW_KEY"
 
 log="$work/pellora.log"
