@@ -111,7 +111,9 @@ TEST_F(OwnFetchesWindowTest, SchemeServesTheBundleWithIndexForEveryOtherPath) {
         EXPECT_EQ(answer["type"], c.content_type) << c.path;
         EXPECT_TRUE(answer["body"].get<std::string>().starts_with(c.body_start)) << c.path << ": " << answer["body"];
         EXPECT_EQ(answer["policy"].is_string(), c.has_policy) << c.path;
-        if (c.has_policy) EXPECT_EQ(answer["policy"], index_policy());
+        if (c.has_policy) {
+            EXPECT_EQ(answer["policy"], index_policy());
+        }
     }
 }
 

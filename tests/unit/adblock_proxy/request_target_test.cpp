@@ -65,7 +65,9 @@ TEST(RequestTarget, ConnectAuthority) {
     for (const auto& c : cases) {
         const auto origin = parse_connect_target(c.target);
         ASSERT_EQ(origin.has_value(), !c.key.empty()) << c.target;
-        if (origin) EXPECT_EQ(origin->key(), c.key) << c.target;
+        if (origin) {
+            EXPECT_EQ(origin->key(), c.key) << c.target;
+        }
     }
 }
 

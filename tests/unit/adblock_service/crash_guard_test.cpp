@@ -183,7 +183,9 @@ TEST(CrashGuardian, UndoesTheSettingsOnlyWhenTheMainProcessDiesArmed) {
         ASSERT_EQ(::waitpid(main_process, &status, 0), main_process);
         EXPECT_EQ(c.killed, WIFSIGNALED(status));
         // Adopted by us once the main process is gone; ends after its undo programs.
-        if (c.killed) ASSERT_EQ(::waitpid(guardian_pid, &status, 0), guardian_pid);
+        if (c.killed) {
+            ASSERT_EQ(::waitpid(guardian_pid, &status, 0), guardian_pid);
+        }
         EXPECT_EQ(::kill(guardian_pid, 0), -1);
         const std::vector<std::string> expected = {kReset, "iptables -D " + quic_rule_text(),
                                                    "ip6tables -D " + quic_rule_text()};

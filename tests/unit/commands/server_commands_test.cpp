@@ -92,7 +92,9 @@ TEST(GetUserLocation, AsksTheServicesInTurn) {
         testing::RegistryHarness harness;
         register_server_commands(harness.registry, settings);
         EXPECT_EQ(harness.call("get_user_location").text(), c.answer) << c.what;
-        if (primary) EXPECT_EQ(primary->targets(), std::vector<std::string>{"/json/?fields=lat,lon,city,countryCode"}) << c.what;
+        if (primary) {
+            EXPECT_EQ(primary->targets(), std::vector<std::string>{"/json/?fields=lat,lon,city,countryCode"}) << c.what;
+        }
         EXPECT_EQ(fallback->targets(), c.fallback_asked ? std::vector<std::string>{"/json/"} : std::vector<std::string>{})
             << c.what;
     }

@@ -207,7 +207,9 @@ TEST(HandoverTest, TheSocketLivesOnlyInARuntimeDirectoryNobodyElseCanEnter) {
         c.make();
         const auto socket = private_instance_socket(dir, desktop_uid);
         EXPECT_EQ(socket.has_value(), c.accepted) << c.name;
-        if (socket) EXPECT_EQ(*socket, dir + "/org.pellora.client.instance");
+        if (socket) {
+            EXPECT_EQ(*socket, dir + "/org.pellora.client.instance");
+        }
     }
     EXPECT_FALSE(private_instance_socket("relative/dir", desktop_uid).has_value());
 }
