@@ -9,9 +9,6 @@ import { COMMAND_TABLE } from './fakeBridge.js';
 // Commands the page already calls whose core side is still being built. Remove a name once the core
 // registers it; the check below fails while a listed name is in the core.
 const NOT_IN_THE_CORE_YET = [
-  'check_for_updates',
-  'download_update',
-  'install_update',
   'enable_adblock',
   'disable_adblock',
   'get_adblock_status',

@@ -18,6 +18,7 @@
 #include "commands/command_table.hpp"
 #include "logging/log.hpp"
 #include "supabase/supabase_client.hpp"
+#include "updater/updater.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 #include <fstream>
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
     if (options.memory_keyring) services.secrets = std::make_shared<MemorySecretStore>();
     services.geolocation = options.geolocation;
     services.heartbeat_interval = std::chrono::seconds(options.heartbeat_seconds);
+    // The update commands as the core registers them; nothing is asked before a command asks.
+    auto updates = std::make_shared<updater::Updater>(updater::UpdateSettings{});
+    services.updater = updates;
     // The tool has no desktop session to open a browser in; the URL is printed instead.
     services.open_browser = [](const std::string& url) -> Result<void> {
         json::OrderedJson line = json::OrderedJson::object();
