@@ -6,8 +6,10 @@ import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { COMMAND_TABLE } from './fakeBridge.js';
 
-// Commands the page already calls whose core side is still being built. Remove a name once the core
-// registers it; the check below fails while a listed name is in the core.
+// Commands missing from the listed table. The ad-block commands are registered only beside an ad-block
+// service, which the listing does not build (it needs a root-owned data directory and touches the
+// firewall); their names are checked against this bridge by the core's ad-block command tests. The
+// check below fails once a listed name is in the listed table.
 const NOT_IN_THE_CORE_YET = [
   'enable_adblock',
   'disable_adblock',
