@@ -6,16 +6,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$BW_WORK"
 shots="$BW_SHOTS"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
-# A runtime directory of its own: the single-instance socket of another Pellora must not be ours.
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-app_lab_keyring bonding-keyring-password "$BW_KEY"
-
-log="$work/pellora.log"
-: >"$log"
-SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$BW_PELLORA" >"$log" 2>&1 &
-pellora_pid=$!
+window_session bonding-keyring-password "$BW_KEY"
+window_start "$BW_PELLORA"
 driver_name=bonding-window screenshot_program="$BW_SCREENSHOT" driver_extra_logs="$work/aggregator.log"
 handover() {  # NAME: tell the outer script, wait for its answer
     touch "$work/$1"

@@ -6,12 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
-# The instance socket lives in the session's runtime directory, as a login gives one.
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-
-app_lab_keyring demo-keyring-password "$work/client.key"
+window_session demo-keyring-password "$work/client.key"
 
 # The lab is offline and its resolvers never answer: a first ad-block start would wait out each
 # catalogue list's download. A list from an earlier download, in the core's own (tmpfs) home, skips that.
@@ -21,10 +16,7 @@ printf '%s\n' '! lab list' '||doubleclick.net^' '||googlesyndication.com^' '||ad
     '||ads.example^' '||tracker.example^' '||pixel.example^' '||banner.example^' '||popup.example^' \
     '||beacon.example^' '||metrics.example^' >"$lists/lab-list.txt"
 
-log="$work/pellora.log"
-: >"$log"
-SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$DEMO_PELLORA" >"$log" 2>&1 &
-pellora_pid=$!
+window_start "$DEMO_PELLORA"
 driver_name=demo screenshot_program="$DEMO_SCREENSHOT" driver_extra_logs="${DEMO_PROBE_LOG:-}"
 
 wait_log "command=get_auth_state" "start-up"

@@ -27,6 +27,23 @@ fail() {
     exit 1
 }
 
+# The client session's own directories, the runtime directory included (the single-instance socket
+# of another Pellora on this machine must not be ours), and its unlocked keyring.
+window_session() {  # <keyring password> <keyring key file>
+    mkdir -p "$HOME" "$XDG_DATA_HOME"
+    export XDG_RUNTIME_DIR="$work/run"
+    mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+    app_lab_keyring "$1" "$2"
+}
+
+# Starts pellora in the background with the log the driver reads; sets log and pellora_pid.
+window_start() {  # <pellora>
+    log="$work/pellora.log"
+    : >"$log"
+    SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$1" >"$log" 2>&1 &
+    pellora_pid=$!
+}
+
 wait_log() {
     local _
     for _ in $(seq 1 $(( ${3:-30} * 10 ))); do

@@ -6,16 +6,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/app-lab.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$FLOWS_WORK"
 shots="$FLOWS_SHOTS"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
-# A runtime directory of its own: the single-instance socket of another Pellora must not be ours.
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-app_lab_keyring flows-keyring-password "$work/client.key"
-
-log="$work/pellora.log"
-: >"$log"
-SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$FLOWS_PELLORA" >"$log" 2>&1 &
-pellora_pid=$!
+window_session flows-keyring-password "$work/client.key"
+window_start "$FLOWS_PELLORA"
 driver_name=ui-flows screenshot_program="$FLOWS_SCREENSHOT" driver_extra_logs="$FLOWS_LATENCY_LOG"
 keyring_has() { secret-tool lookup service pellora account "$1" >/dev/null 2>&1; }
 
