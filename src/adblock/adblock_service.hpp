@@ -89,6 +89,8 @@ public:
     bool running() const;
     std::string ca_cert_path() const;
     Result<std::string> install_root_ca() const { return cert_->install_root_ca(); }
+    // The system store holds our root as it is on disk: the check the proxy intercepts by.
+    bool root_installed() const { return cert_->root_installed(); }
 
     std::vector<std::string> get_whitelist() const;
     runtime::Task<Result<void>> set_whitelist(std::vector<std::string> domains) const;

@@ -29,8 +29,7 @@ runtime::Task<Result<json::OrderedJson>> get_adblock_status(SharedAdblock adbloc
     auto service = co_await adblock->read();
     json::OrderedJson status;
     status["enabled"] = service->running();
-    // Nothing records an installation, so the status never claims one.
-    status["ca_installed"] = false;
+    status["ca_installed"] = service->root_installed();
     status["ca_cert_path"] = service->ca_cert_path();
     co_return status;
 }
@@ -108,9 +107,16 @@ runtime::Task<Result<void>> set_adblock_debug_logging(SharedAdblock adblock, boo
     co_return Result<void>{};
 }
 
+// A process built without the ad blocker (the command-line tool) still lists the commands; they say so.
+template <class Body, class... Args>
+auto with_service(Body body, SharedAdblock adblock, Args... args) -> decltype(body(adblock, std::move(args)...)) {
+    if (!adblock) co_return AppError::other("The ad blocker is not available in this process");
+    co_return co_await body(std::move(adblock), std::move(args)...);
+}
+
 template <class Body>
 void add_plain(CommandRegistry& registry, std::string name, Body body) {
-    registry.add(std::move(name), [body](CommandContext context) { return body(context.shared.adblock); });
+    registry.add(std::move(name), [body](CommandContext context) { return with_service(body, context.shared.adblock); });
 }
 
 }  // namespace
@@ -121,7 +127,6 @@ runtime::Task<void> stop_adblock(SharedAdblock adblock) {
 }
 
 void register_adblock_commands(CommandRegistry& registry) {
-    if (!registry.shared().adblock) return;
     add_plain(registry, "enable_adblock", enable_adblock);
     add_plain(registry, "disable_adblock", disable_adblock);
     add_plain(registry, "get_adblock_status", get_adblock_status);
@@ -135,21 +140,21 @@ void register_adblock_commands(CommandRegistry& registry) {
     add_plain(registry, "get_adblock_debug_logging", get_adblock_debug_logging);
     registry.add(
         "add_adblock_whitelist",
-        [](CommandContext context, std::string domain) { return add_adblock_whitelist(context.shared.adblock, std::move(domain)); },
+        [](CommandContext context, std::string domain) { return with_service(add_adblock_whitelist, context.shared.adblock, std::move(domain)); },
         Arg<std::string>{"domain"});
     registry.add(
         "remove_adblock_whitelist",
         [](CommandContext context, std::string domain) {
-            return remove_adblock_whitelist(context.shared.adblock, std::move(domain));
+            return with_service(remove_adblock_whitelist, context.shared.adblock, std::move(domain));
         },
         Arg<std::string>{"domain"});
     registry.add(
         "set_adblock_filter_level",
-        [](CommandContext context, std::string level) { return set_adblock_filter_level(context.shared.adblock, std::move(level)); },
+        [](CommandContext context, std::string level) { return with_service(set_adblock_filter_level, context.shared.adblock, std::move(level)); },
         Arg<std::string>{"level"});
     registry.add(
         "set_adblock_debug_logging",
-        [](CommandContext context, bool enabled) { return set_adblock_debug_logging(context.shared.adblock, enabled); },
+        [](CommandContext context, bool enabled) { return with_service(set_adblock_debug_logging, context.shared.adblock, enabled); },
         Arg<bool>{"enabled"});
 }
 

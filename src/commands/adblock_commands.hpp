@@ -4,7 +4,8 @@
 
 namespace pellora::commands {
 
-// The fifteen ad-block commands; registered only when the process has an ad-block service.
+// The fifteen ad-block commands. Without an ad-block service each answers that the ad blocker is not
+// available, so that every process lists the same table.
 void register_adblock_commands(CommandRegistry& registry);
 
 // Stops a running ad blocker under its write lock (logout and the way out of the process).

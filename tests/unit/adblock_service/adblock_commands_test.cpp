@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -54,13 +55,15 @@ public:
     std::filesystem::path ca_cert_path() const override { return cert_; }
     Result<std::string> install_root_ca() const override {
         if (install_error_) return AppError::other(*install_error_);
+        installed_ = true;
         return std::string("Root CA installed to Linux system trust store.");
     }
-    bool root_installed() const override { return false; }
+    bool root_installed() const override { return installed_; }
 
 private:
     std::filesystem::path cert_;
     std::optional<std::string> install_error_;
+    mutable std::atomic<bool> installed_{false};
 };
 
 class Offline final : public lists::ListFetcher {
@@ -191,6 +194,23 @@ TEST(AdblockCommands, EveryCommandOfTheTableIsRegistered) {
           "remove_adblock_whitelist", "update_adblock_filters", "get_adblock_filter_level", "set_adblock_filter_level",
           "get_adblock_debug_logging", "set_adblock_debug_logging"}) {
         EXPECT_TRUE(bench.registry->contains(name)) << name;
+    }
+}
+
+// A process without the ad blocker lists the same commands, and each says why it does nothing.
+TEST(AdblockCommands, WithoutAServiceTheCommandsAnswerThatTheBlockerIsMissing) {
+    runtime::Runtime runtime{1};
+    commands::CommandRegistry registry(runtime.executor(), commands::SharedObjects{}, nullptr);
+    commands::register_commands(registry, {});
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"enable_adblock", nlohmann::json::object()},
+             {"get_adblock_status", nlohmann::json::object()},
+             {"add_adblock_whitelist", {{"domain", "example.com"}}},
+             {"set_adblock_debug_logging", {{"enabled", true}}},
+         }) {
+        const auto answer = runtime.block_on(registry.call(name, args));
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.text(), R"("The ad blocker is not available in this process")") << name;
     }
 }
 
@@ -404,15 +424,17 @@ TEST(AdblockCommands, RootCertificateCommands) {
     struct Case {
         std::optional<std::string> install_error;
         std::string answer;
+        bool ca_installed;
     };
     for (const auto& c : std::vector<Case>{
-             {std::nullopt, R"("Root CA installed to Linux system trust store.")"},
-             {"Failed to run update-ca-certificates", R"("Failed to install Root CA: Failed to run update-ca-certificates")"},
+             {std::nullopt, R"("Root CA installed to Linux system trust store.")", true},
+             {"Failed to run update-ca-certificates", R"("Failed to install Root CA: Failed to run update-ca-certificates")", false},
          }) {
         AdblockBench bench({.install_error = c.install_error});
+        EXPECT_EQ(bench.call("get_adblock_status").value["ca_installed"], false);
         EXPECT_EQ(bench.text("install_adblock_ca"), c.answer);
         EXPECT_EQ(bench.text("get_adblock_ca_path"), "\"" + (bench.adblock_dir() / "rootCA.pem").string() + "\"");
-        EXPECT_EQ(bench.call("get_adblock_status").value["ca_installed"], false);
+        EXPECT_EQ(bench.call("get_adblock_status").value["ca_installed"], c.ca_installed) << c.answer;
     }
 }
 
