@@ -65,7 +65,7 @@ runtime::Task<std::optional<std::string>> TunnelManager::wait_for_loop_start(std
     co_return std::nullopt;
 }
 
-std::unique_ptr<TransportLayer> TunnelManager::start_bonding(const TunnelConfig& config, BondingMode mode) {
+Result<std::unique_ptr<TransportLayer>> TunnelManager::start_bonding(const TunnelConfig& config, BondingMode mode) {
     // A token that is no UUID falls back to the session id, as the relay keys sessions by 16 bytes.
     const auto token = config.bonding_session_token ? bonding::parse_session_token(*config.bonding_session_token)
                                                     : std::nullopt;
@@ -79,11 +79,17 @@ std::unique_ptr<TransportLayer> TunnelManager::start_bonding(const TunnelConfig&
                                                     config.bonding_port.value_or(default_aggregator_port));
     log.info("Bonding: connecting to aggregator",
              {{"bonding_endpoint", aggregator.address().to_string() + ":" + std::to_string(aggregator.port())}});
-    auto layer = bonding::BondingLayer::start(aggregator, session_token, mode);
+    std::shared_ptr<bonding::BondingLayer> layer;
+    try {
+        layer = bonding::BondingLayer::start(aggregator, session_token, mode);
+    } catch (const std::exception& e) {
+        // Resource exhaustion: the connect fails like any other and takes pellora0 with it.
+        return AppError::tunnel(std::string("Failed to start bonding: ") + e.what());
+    }
     if (bonding_layer_) bonding_layer_->shutdown();
     bonding_layer_ = layer;
     channel_registry_ = layer->registry();
-    return std::make_unique<bonding::BondedTransport>(std::move(layer));
+    return std::unique_ptr<TransportLayer>(std::make_unique<bonding::BondedTransport>(std::move(layer)));
 }
 
 runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
@@ -102,7 +108,9 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     if (bonded) {
         const auto mode = parse_bonding_mode(*config.bonding_mode);
         if (!mode) co_return AppError::tunnel("Invalid bonding mode");
-        network = start_bonding(config, *mode);
+        auto bonding = start_bonding(config, *mode);
+        if (!bonding) co_return bonding.error();
+        network = std::move(*bonding);
     } else {
         if (bonding_layer_) bonding_layer_->shutdown();
         bonding_layer_.reset();

@@ -79,7 +79,7 @@ public:
 private:
     runtime::Task<void> wait_for_previous_loop();
     runtime::Task<void> undo_system_changes();
-    std::unique_ptr<TransportLayer> start_bonding(const TunnelConfig& config, BondingMode mode);
+    Result<std::unique_ptr<TransportLayer>> start_bonding(const TunnelConfig& config, BondingMode mode);
     runtime::Task<std::optional<std::string>> wait_for_loop_start(std::shared_ptr<LoopStatusCell> status);
 
     NetworkConfigurator network_;

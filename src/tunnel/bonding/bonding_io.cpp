@@ -52,9 +52,14 @@ void arm_after(int timer, std::chrono::nanoseconds delay) {
 }  // namespace
 
 LayerShared::LayerShared(boost::asio::ip::udp::endpoint aggregator)
-    : registry(std::make_shared<ChannelRegistry>(std::move(aggregator))),
-      ready_event(make_eventfd()),
-      stop_event(make_eventfd()) {}
+    : registry(std::make_shared<ChannelRegistry>(std::move(aggregator))), ready_event(make_eventfd()) {
+    try {
+        stop_event = make_eventfd();
+    } catch (...) {
+        ::close(ready_event);
+        throw;
+    }
+}
 
 LayerShared::~LayerShared() {
     ::close(ready_event);
@@ -73,9 +78,16 @@ BondingIo::BondingIo(std::shared_ptr<LayerShared> shared, ostrelwire::SessionTok
     watcher_timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     monitor_timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     reorder_timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (epoll_ < 0 || watcher_timer_ < 0 || monitor_timer_ < 0 || reorder_timer_ < 0) {
+        const std::string reason = std::strerror(errno);
+        close_handles();
+        throw std::runtime_error("epoll or timerfd: " + reason);
+    }
 }
 
-BondingIo::~BondingIo() {
+BondingIo::~BondingIo() { close_handles(); }
+
+void BondingIo::close_handles() noexcept {
     for (int fd : {epoll_, watcher_timer_, monitor_timer_, reorder_timer_}) {
         if (fd >= 0) ::close(fd);
     }

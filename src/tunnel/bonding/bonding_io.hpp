@@ -54,6 +54,7 @@ public:
     bool run();
 
 private:
+    void close_handles() noexcept;
     struct LiveChannel {
         std::uint16_t id = 0;
         std::string name;

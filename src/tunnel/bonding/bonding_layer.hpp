@@ -24,7 +24,7 @@ class BondingLayer {
 public:
     // Runs the first interface-watcher pass before it returns, so the first handshake never goes
     // out before a channel exists, then starts the I/O thread. Throws only when the kernel refuses
-    // an eventfd or the thread.
+    // an eventfd, an epoll or timer handle, or the thread.
     static std::shared_ptr<BondingLayer> start(boost::asio::ip::udp::endpoint aggregator,
                                                ostrelwire::SessionToken session_token, BondingMode mode);
     ~BondingLayer();

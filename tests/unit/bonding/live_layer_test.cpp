@@ -10,14 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -182,6 +186,57 @@ TEST(LiveLayer, FramesDatagramsAndNamesItsFailures) {
         if (error.message() != "No active bonding channels available") return "no channel: " + error.message();
         layer->shutdown();
         return "";
+    }));
+}
+
+std::set<int> open_descriptors() {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    return open;
+}
+
+// RLIMIT_NOFILE bounds descriptor numbers, not their count: fill the holes below the highest, so
+// that a limit of highest + 1 + n leaves exactly n descriptors to take.
+int fill_descriptor_holes() {
+    const int highest = *open_descriptors().rbegin();
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (fd > highest) {
+            ::close(fd);
+            return highest;
+        }
+    }
+}
+
+// Out of descriptors at each step of the start: it throws what it could not get and keeps nothing.
+TEST(LiveLayer, StartOutOfDescriptorsThrowsAndKeepsNone) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        if (auto failed = one_path(); !failed.empty()) return failed;
+        const int highest = fill_descriptor_holes();
+        if (highest < 0) return "filling descriptor holes";
+        rlimit original{};
+        ::getrlimit(RLIMIT_NOFILE, &original);
+        const auto before = open_descriptors();
+        int failures = 0;
+        bool started = false;
+        for (rlim_t spare = 0; spare < 16 && !started; ++spare) {
+            rlimit limited = original;
+            limited.rlim_cur = static_cast<rlim_t>(highest) + 1 + spare;
+            ::setrlimit(RLIMIT_NOFILE, &limited);
+            try {
+                start_layer(BondingMode::Speed)->shutdown();
+                started = true;
+            } catch (const std::runtime_error&) {
+                ++failures;
+            }
+            ::setrlimit(RLIMIT_NOFILE, &original);
+            if (open_descriptors() != before) return "descriptors kept with " + std::to_string(spare) + " to spare";
+        }
+        if (failures < 6) return "only " + std::to_string(failures) + " starts failed";
+        return started ? "" : "never started";
     }));
 }
 
