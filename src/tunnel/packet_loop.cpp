@@ -24,7 +24,7 @@ const logging::Logger log{"tunnel"};
 
 constexpr std::size_t buffer_size = 65536;
 // Packets served from one ready source before the others get their turn.
-constexpr int batch_per_source = 64;
+constexpr std::size_t batch_per_source = 64;
 
 enum Source : std::size_t { StopSource, TunSource, NetworkSource, TimerSource, source_count };
 
@@ -84,6 +84,7 @@ private:
     bool send_all(const wireguard::Outcome& outcome, const char* warn_text, RepeatThrottle* throttle = nullptr);
     void serve_tun();
     void serve_network();
+    void serve_datagram(std::span<const std::uint8_t> datagram);
     void serve_timer();
     void report_running();
     bool warn_in_full(RepeatThrottle& throttle, std::string_view label);
@@ -94,7 +95,7 @@ private:
     wireguard::SystemClock clock_;
     std::unique_ptr<wireguard::Session> session_;
     std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
-    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(buffer_size);
+    ReceiveBatch receive_batch_;
     std::vector<std::uint8_t> output_buffer_ = std::vector<std::uint8_t>(buffer_size);
     // Anyone on the path can send undecryptable datagrams or provoke receive errors.
     RepeatThrottle decapsulate_warnings_;
@@ -160,7 +161,7 @@ bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_te
 }
 
 void PacketLoop::serve_tun() {
-    for (int served = 0; served < batch_per_source; ++served) {
+    for (std::size_t served = 0; served < batch_per_source; ++served) {
         std::error_code error;
         const std::size_t n = parts_.tun->read(read_buffer_, error);
         if (error) {
@@ -188,36 +189,45 @@ void PacketLoop::serve_tun() {
 }
 
 void PacketLoop::serve_network() {
-    for (int served = 0; served < batch_per_source; ++served) {
+    for (std::size_t served = 0; served < batch_per_source;) {
         std::error_code error;
-        const std::size_t n = parts_.transport->recv(receive_buffer_, error);
+        const std::size_t count = parts_.transport->recv_batch(receive_batch_, error);
         if (error) {
             if (!would_block(error) && warn_in_full(receive_warnings_, receive_label))
                 log.warn(fmt::format("{}: {}", receive_label, error.message()));
             transport_lost_ = transport_lost_ || transport_lost(error);
             return;
         }
-        if (n == 0) continue;
-        const auto outcome = session_->decapsulate({receive_buffer_.data(), n}, output_buffer_);
-        switch (outcome.kind()) {
-            case wireguard::Outcome::Kind::Done:
-                break;
-            case wireguard::Outcome::Kind::Error:
-                if (warn_in_full(decapsulate_warnings_, decapsulate_label))
-                    log.warn(fmt::format("{}: {}", decapsulate_label, wireguard::error_kind_name(outcome.error_kind())));
-                break;
-            case wireguard::Outcome::Kind::WriteToNetwork:
-                send_all(outcome, "UDP send error: {}", &reply_send_warnings_);
-                break;
-            case wireguard::Outcome::Kind::WriteToTunnelV4:
-            case wireguard::Outcome::Kind::WriteToTunnelV6:
-                parts_.tun->write(outcome.packet(), error);
-                if (error) {
-                    log.warn(fmt::format("TUN write error: {}", error.message()));
-                } else {
-                    parts_.counters->bytes_rx.fetch_add(outcome.packet().size(), std::memory_order_relaxed);
-                }
-                break;
+        for (std::size_t i = 0; i < count; ++i) serve_datagram(receive_batch_.datagram(i));
+        served += count;
+    }
+}
+
+// The socket is connected, so the kernel has already refused every sender but the relay's address
+// and port: the session is given no source.
+void PacketLoop::serve_datagram(std::span<const std::uint8_t> datagram) {
+    if (datagram.empty()) return;
+    const auto outcome = session_->decapsulate(datagram, output_buffer_);
+    switch (outcome.kind()) {
+        case wireguard::Outcome::Kind::Done:
+            break;
+        case wireguard::Outcome::Kind::Error:
+            if (warn_in_full(decapsulate_warnings_, decapsulate_label))
+                log.warn(fmt::format("{}: {}", decapsulate_label, wireguard::error_kind_name(outcome.error_kind())));
+            break;
+        case wireguard::Outcome::Kind::WriteToNetwork:
+            send_all(outcome, "UDP send error: {}", &reply_send_warnings_);
+            break;
+        case wireguard::Outcome::Kind::WriteToTunnelV4:
+        case wireguard::Outcome::Kind::WriteToTunnelV6: {
+            std::error_code error;
+            parts_.tun->write(outcome.packet(), error);
+            if (error) {
+                log.warn(fmt::format("TUN write error: {}", error.message()));
+            } else {
+                parts_.counters->bytes_rx.fetch_add(outcome.packet().size(), std::memory_order_relaxed);
+            }
+            break;
         }
     }
 }

@@ -27,6 +27,13 @@ void enlarge_buffers(int fd) {
 
 }  // namespace
 
+std::size_t TransportLayer::recv_batch(ReceiveBatch& batch, std::error_code& error) {
+    const std::size_t n = recv(batch.single_slot(), error);
+    if (error) return 0;
+    batch.set_single(n);
+    return 1;
+}
+
 Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::endpoint& endpoint) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
@@ -66,6 +73,10 @@ std::size_t DirectTransport::recv(std::span<std::uint8_t> buffer, std::error_cod
     }
     error.clear();
     return static_cast<std::size_t>(n);
+}
+
+std::size_t DirectTransport::recv_batch(ReceiveBatch& batch, std::error_code& error) {
+    return batch.receive_from(fd_, error);
 }
 
 }  // namespace pellora::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errors/app_error.hpp"
+#include "tunnel/receive_batch.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -19,6 +20,9 @@ public:
     virtual void send(std::span<const std::uint8_t> datagram, std::error_code& error) = 0;
     // Bytes received, or 0 with `error` set (would-block when nothing is queued).
     virtual std::size_t recv(std::span<std::uint8_t> buffer, std::error_code& error) = 0;
+    // Whatever is queued, up to a batch; 0 with `error` set as for recv. By default the one datagram
+    // recv takes, with no source.
+    virtual std::size_t recv_batch(ReceiveBatch& batch, std::error_code& error);
 };
 
 // One UDP socket bound to an ephemeral port and connected to the relay's WireGuard endpoint.
@@ -35,6 +39,7 @@ public:
     int native_handle() const override { return fd_; }
     void send(std::span<const std::uint8_t> datagram, std::error_code& error) override;
     std::size_t recv(std::span<std::uint8_t> buffer, std::error_code& error) override;
+    std::size_t recv_batch(ReceiveBatch& batch, std::error_code& error) override;
 
 private:
     explicit DirectTransport(int fd) : fd_(fd) {}

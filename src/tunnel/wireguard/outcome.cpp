@@ -15,6 +15,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::ConnectionExpired: return "ConnectionExpired";
     case ErrorKind::DestinationBufferTooSmall: return "DestinationBufferTooSmall";
     case ErrorKind::InvalidKey: return "InvalidKey";
+    case ErrorKind::UnderLoad: return "UnderLoad";
     }
     return "Unknown";
 }

@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
     ConnectionExpired,          // the keypair is past its limits, or the handshake attempts ran out
     DestinationBufferTooSmall,  // the caller's output buffer cannot hold the result
     InvalidKey,                 // a public key that gives a zero shared secret
+    UnderLoad,                  // under load, a cookie-less message from a sender already sent its cookies
 };
 
 std::string_view error_kind_name(ErrorKind kind);

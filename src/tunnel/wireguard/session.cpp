@@ -240,12 +240,13 @@ Outcome Session::decapsulate(std::span<const std::uint8_t> datagram, std::span<s
 }
 
 // mac1 proves the sender knows our public key; under load mac2 also proves it can receive at its
-// address before we spend a DH on it.
+// address before we spend a DH on it. A sender that keeps asking for cookies gets a few a second.
 std::optional<Outcome> Session::screen_handshake(std::span<const std::uint8_t> message,
                                                  std::span<const std::uint8_t> source, OutputWriter& w) {
     if (!cookie_checker_.mac1_valid(message)) return Outcome::error(ErrorKind::InvalidMac);
     rate_limiter_->record_handshake();
     if (!rate_limiter_->under_load() || cookie_checker_.mac2_valid(message, source, now_)) return std::nullopt;
+    if (!rate_limiter_->allow_cookie_reply(source)) return Outcome::error(ErrorKind::UnderLoad);
     const auto slot = w.reserve(wire::cookie_reply::size);
     if (slot.empty()) return Outcome::error(ErrorKind::DestinationBufferTooSmall);
     cookie_checker_.write_reply(message, source, now_, slot);

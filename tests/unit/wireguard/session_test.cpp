@@ -384,10 +384,18 @@ TEST_F(SessionPair, CookieRoundTripWithResponderUnderLoad) {
 }
 
 TEST_F(SessionPair, UnderAFloodThePeersRetryWithOurCookieGetsThroughAtOnce) {
-    const Bytes peer_source = {192, 0, 2, 7, 0xca, 0x6c};
-    // From elsewhere, and spoofed from the peer's own address as on a connected socket.
-    for (const Bytes& flood_source : {Bytes{198, 51, 100, 9, 0x30, 0x39}, peer_source}) {
-        SCOPED_TRACE(int{flood_source[0]});
+    struct Case {
+        const char* name;
+        Bytes flood_source, peer_source;
+    };
+    const Bytes peer = {192, 0, 2, 7, 0xca, 0x6c};
+    for (const Case& c : {Case{"from elsewhere", {198, 51, 100, 9, 0x30, 0x39}, peer},
+                          Case{"from another port of the peer's address", {192, 0, 2, 7, 0x30, 0x39}, peer},
+                          // A connected socket lets in only the peer's address and port, and says no source.
+                          Case{"spoofed as the peer on a connected socket", {}, {}}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes& flood_source = c.flood_source;
+        const Bytes& peer_source = c.peer_source;
         make_sessions();  // b keeps the default limiter
         Peer flooder;
         flooder.session = Session::create({flooder.private_key, public_of(b.private_key), std::nullopt, std::nullopt, 0,
@@ -409,6 +417,32 @@ TEST_F(SessionPair, UnderAFloodThePeersRetryWithOurCookieGetsThroughAtOnce) {
         ASSERT_EQ(response.size(), wire::response::size) << "the retry carrying our cookie must get through";
         EXPECT_EQ(one_sent(deliver(a, response)).size(), 32u);
     }
+}
+
+TEST_F(SessionPair, UnderLoadOneSenderGetsAFewCookieRepliesASecond) {
+    make_sessions(std::make_shared<RateLimiter>(clock, 0));
+    const Bytes initiation = one_sent(a.session->format_handshake_initiation(a.out));
+    const auto replies_to = [&](const Bytes& source, int messages) {
+        int replies = 0;
+        for (int i = 0; i < messages; ++i) {
+            const Outcome o = deliver(b, initiation, source);
+            if (o.kind() == Kind::WriteToNetwork) {
+                ++replies;
+            } else {
+                EXPECT_EQ(o.error_kind(), ErrorKind::UnderLoad);
+            }
+        }
+        return replies;
+    };
+    const Bytes one = {192, 0, 2, 7, 0xca, 0x6c}, other_port = {192, 0, 2, 7, 0xca, 0x6d};
+    const int burst = static_cast<int>(RateLimiter::cookie_reply_burst);
+    EXPECT_EQ(replies_to(one, 100), burst);
+    EXPECT_EQ(replies_to(other_port, 100), burst) << "every sender has an allowance of its own";
+    clock.advance(RateLimiter::cookie_reply_interval);
+    EXPECT_EQ(replies_to(one, 100), 1) << "and it grows back with time";
+    clock.advance(std::chrono::seconds{10});
+    EXPECT_EQ(replies_to(one, 100), burst) << "up to the burst";
+    EXPECT_EQ(replies_to({}, 100), 100) << "without a source nothing is limited";
 }
 
 // Re-seals mac1 the way the receiver computes it, so that a tampered byte reaches the check behind it.
