@@ -30,12 +30,6 @@ constexpr int BATCH_PER_SOCKET = 64;
 
 enum Tag : std::uint64_t { StopTag, WatcherTag, MonitorTag, ReorderTag, FirstChannelTag };
 
-int make_eventfd() {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-    return fd;
-}
-
 void drain(int fd) {
     std::uint64_t count = 0;
     (void)!::read(fd, &count, sizeof(count));
@@ -52,18 +46,14 @@ void arm_after(int timer, std::chrono::nanoseconds delay) {
 }  // namespace
 
 LayerShared::LayerShared(boost::asio::ip::udp::endpoint aggregator)
-    : registry(std::make_shared<ChannelRegistry>(std::move(aggregator))), ready_event(make_eventfd()) {
-    try {
-        stop_event = make_eventfd();
-    } catch (...) {
-        ::close(ready_event);
-        throw;
-    }
-}
+    : registry(std::make_shared<ChannelRegistry>(std::move(aggregator))),
+      ready_event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      stop_event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 LayerShared::~LayerShared() {
-    ::close(ready_event);
-    ::close(stop_event);
+    for (int fd : {ready_event, stop_event}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 BondingIo::BondingIo(std::shared_ptr<LayerShared> shared, ostrelwire::SessionToken session_token)

@@ -34,6 +34,7 @@ struct LayerShared {
     std::shared_ptr<ChannelRegistry> registry;
     SpscRing<Payload, READY_CAPACITY> ready;         // I/O thread -> packet loop, in sequence order
     SpscRing<Payload, POOL_SIZE> returned;           // packet loop -> I/O thread, emptied buffers
+    // -1 when the kernel refused them; the layer's start checks.
     int ready_event = -1;                            // readable while `ready` may hold datagrams
     int stop_event = -1;
 };

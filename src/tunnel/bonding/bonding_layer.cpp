@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace pellora::bonding {
 namespace {
@@ -25,6 +27,9 @@ BondingLayer::BondingLayer(std::shared_ptr<LayerShared> shared, BondingMode mode
 std::shared_ptr<BondingLayer> BondingLayer::start(boost::asio::ip::udp::endpoint aggregator,
                                                   ostrelwire::SessionToken session_token, BondingMode mode) {
     auto shared = std::make_shared<LayerShared>(std::move(aggregator));
+    if (shared->ready_event < 0 || shared->stop_event < 0) {
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    }
     std::shared_ptr<BondingLayer> layer(new BondingLayer(shared, mode));
     auto io = std::make_unique<BondingIo>(shared, session_token);
     io->watch_pass();
