@@ -215,6 +215,9 @@ int fill_descriptor_holes() {
 TEST(LiveLayer, StartOutOfDescriptorsThrowsAndKeepsNone) {
     EXPECT_TRUE(in_private_namespaces([]() -> std::string {
         if (auto failed = one_path(); !failed.empty()) return failed;
+        // A first start with descriptors to spare: the sanitizers' type checks open a pipe of their own
+        // the first time they meet a type, which they could not do below the limit.
+        start_layer(BondingMode::Speed)->shutdown();
         const int highest = fill_descriptor_holes();
         if (highest < 0) return "filling descriptor holes";
         rlimit original{};
