@@ -52,8 +52,16 @@ measure() {
     [[ $direction == down ]] && reverse=(-R)
     pid="tool_pid_$name"
     pid="$(engine_pid "${!pid}")"
-    before="$(cpu_ticks "$pid")"
-    netns_exec client iperf3 -c 10.200.0.2 -t "$seconds" "${reverse[@]}" "$@" -J >"$lab/iperf.json"
+    local _
+    # Over the 10%-lossy direct link iperf3's own control connection now and then gives up; the
+    # run is repeated then, and its error shown.
+    for _ in 1 2 3; do
+        before="$(cpu_ticks "$pid")"
+        netns_exec client iperf3 -c 10.200.0.2 -t "$seconds" "${reverse[@]}" "$@" -J >"$lab/iperf.json" || true
+        python3 -c 'import json,sys; run = json.load(open(sys.argv[1]))
+sys.exit(0 if "sum_received" in run.get("end", {}) else print("iperf3 failed:", run.get("error"), file=sys.stderr) or 1)' \
+            "$lab/iperf.json" && break
+    done
     after="$(cpu_ticks "$pid")"
     python3 - "$lab/iperf.json" "$side" "$direction" "$((after - before))" "$ticks_per_second" >>"$results" <<'PY'
 import json, sys
