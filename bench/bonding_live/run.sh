@@ -89,7 +89,8 @@ start_engine() {  # NAME [bonding mode]
     fi
     tool_start "$1" "$lab/bin-ok:$PATH" "$engine" "${args[@]}"
     [[ $(tool_cmd "$1" connect) == *'"ok":true'* ]] || { echo "connect failed" >&2; cat "$lab/$1.log" >&2; exit 1; }
-    netns_exec client ping -c 3 -i 0.3 -W 2 10.200.0.2 >/dev/null
+    # Up to 15 s for three answers: over the lossy link the first handshake can take a retry (5 s).
+    netns_exec client ping -c 3 -i 0.3 -w 15 10.200.0.2 >/dev/null
 }
 disable_wwan0() {
     local id
