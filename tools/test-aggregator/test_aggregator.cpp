@@ -1,6 +1,8 @@
 // The lab's bonding aggregator: the relay side of the bonding protocol, enough to drive the client
 // end to end. It learns channels from ChannelAnnounce (and acks them), answers every Ping with a
-// Pong, forwards the first copy of each upstream data datagram to wireguard-go over one socket per
+// Pong, puts the first copies of the upstream data datagrams back into sequence order (the client's
+// own reorder buffer, its timeout following the spread of the paths' one-way delays, as a relay
+// restores what the client's paths scrambled) and forwards them to wireguard-go over one socket per
 // session, and frames wireguard-go's answers with its own per-session sequence, spread over the
 // session's live channels as the mode says. Every datagram it sends down a channel passes through
 // that channel's seeded impairment model.
@@ -20,6 +22,8 @@
 #include "impairment.hpp"
 #include "ostrelwire/control.hpp"
 #include "ostrelwire/header.hpp"
+#include "tunnel/bonding/clock.hpp"
+#include "tunnel/bonding/reorder_buffer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +39,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <queue>
 #include <sstream>
 #include <string>
@@ -49,6 +55,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t TRACKED_SEQUENCES = 200'000;
 constexpr auto CHANNEL_ALIVE = std::chrono::seconds(2);
+// Until the paths' one-way delays are known, as on the client.
+constexpr std::uint64_t INITIAL_REORDER_MS = 10;
 
 enum class Mode { Speed, Redundant, Quality };
 
@@ -81,6 +89,9 @@ struct ChannelRecord {
     std::string name;
     sockaddr_in address{};
     Clock::time_point last_ping{};
+    // Smoothed (gain 1/8) ping arrival time minus the client's timestamp. The clocks' offset is the
+    // same on every path of a session, so the spread between paths is the true one.
+    std::optional<double> one_way_us;
     std::uint64_t data = 0, copies = 0, small = 0, pings = 0, down = 0, announces = 0;
 };
 
@@ -98,6 +109,10 @@ struct Session {
     std::unordered_map<std::uint32_t, SequenceSeen> seen;
     std::deque<std::uint32_t> seen_order;
     std::uint64_t forwarded = 0;
+    // Upstream order. The buffer counts from the first sequence it saw, so that a client whose
+    // sequence is already far along (a restart on either side) is followed from its first datagram.
+    std::unique_ptr<bonding::ReorderBuffer> upstream;
+    std::optional<std::uint32_t> upstream_base;
 };
 
 struct Scheduled {
@@ -151,6 +166,12 @@ private:
     Session& session_for(const ostrelwire::SessionToken& token);
     void send_down(const std::string& name, const sockaddr_in& to, Bytes bytes, bool impaired);
     void send_scheduled();
+    void restart_upstream(Session& session);
+    void forward_upstream(Session& session, std::uint32_t sequence, std::span<const std::uint8_t> payload);
+    void forward_released(Session& session);
+    void flush_upstream();
+    void note_one_way_delay(Session& session, ChannelRecord& record, std::uint32_t client_timestamp_us);
+    int poll_timeout_ms() const;
     bool handle_line(const std::string& line);
     void print_stats();
     void save_state();
@@ -177,6 +198,9 @@ private:
     bool acks_ = true;
     std::uint64_t unknown_ = 0;
     std::vector<std::chrono::microseconds> delays_;
+    bonding::SystemClock clock_;
+    bonding::ReorderBuffer::Released released_;
+    std::vector<Bytes> spare_buffers_;
 };
 
 Session& Aggregator::session_for(const ostrelwire::SessionToken& token) {
@@ -189,6 +213,7 @@ Session& Aggregator::session_for(const ostrelwire::SessionToken& token) {
     const int buffer = 4 << 20;
     ::setsockopt(session.wireguard, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
     ::connect(session.wireguard, reinterpret_cast<const sockaddr*>(&wireguard_), sizeof(wireguard_));
+    restart_upstream(session);
     return session;
 }
 
@@ -205,6 +230,9 @@ void Aggregator::learn(const ostrelwire::ChannelAnnounce& announce, const sockad
         record->name = announce.channel.name;
     }
     ++record->announces;
+    // A channel from a new address is a re-bound path or a new client layer whose sequence starts
+    // afresh: what is held goes out, and the order is learnt again from the next datagram.
+    if (key_of(record->address) != key_of(from)) restart_upstream(session);
     by_address_.erase(key_of(record->address));
     record->address = from;
     by_address_[key_of(from)] = {session_index, static_cast<std::size_t>(record - session.channels.data())};
@@ -233,6 +261,7 @@ void Aggregator::handle_control(const ostrelwire::BondingHeader& header, std::sp
             record.last_ping = Clock::now();
             ++record.pings;
             name = record.name;
+            note_one_way_delay(sessions_[found->second.first], record, ping->timestamp_us);
         }
     } else {
         return;
@@ -266,10 +295,84 @@ void Aggregator::handle_data(const ostrelwire::BondingHeader& header, std::span<
             session.seen_order.pop_front();
         }
         ++session.forwarded;
-        (void)::send(session.wireguard, payload.data(), payload.size(), MSG_DONTWAIT);
+        forward_upstream(session, header.sequence, payload);
     }
     if (found->second.second < 32) seen->second.mask |= 1u << found->second.second;
     if (!(header.flags & ostrelwire::FLAG_REDUNDANT_COPY)) ++seen->second.first_copies;
+}
+
+void Aggregator::restart_upstream(Session& session) {
+    std::uint64_t timeout = INITIAL_REORDER_MS;
+    if (session.upstream) {
+        timeout = session.upstream->timeout_ms();
+        session.upstream->set_timeout_ms(0);  // everything held is due now
+        session.upstream->flush_expired(released_);
+        forward_released(session);
+    }
+    session.upstream = std::make_unique<bonding::ReorderBuffer>(timeout, clock_);
+    session.upstream_base.reset();
+}
+
+void Aggregator::forward_upstream(Session& session, std::uint32_t sequence, std::span<const std::uint8_t> payload) {
+    if (!session.upstream_base) session.upstream_base = sequence;
+    Bytes buffer;
+    if (!spare_buffers_.empty()) {
+        buffer = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+    }
+    buffer.assign(payload.begin(), payload.end());
+    session.upstream->insert(sequence - *session.upstream_base, std::move(buffer), released_);
+    // Only first copies get here, so a datagram the buffer turned away came too late for its turn:
+    // late is better than lost.
+    if (!buffer.empty()) (void)::send(session.wireguard, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (buffer.capacity() != 0) spare_buffers_.push_back(std::move(buffer));
+    forward_released(session);
+}
+
+void Aggregator::forward_released(Session& session) {
+    for (Bytes& payload : released_) {
+        (void)::send(session.wireguard, payload.data(), payload.size(), MSG_DONTWAIT);
+        spare_buffers_.push_back(std::move(payload));
+    }
+    released_.clear();
+}
+
+void Aggregator::flush_upstream() {
+    for (Session& session : sessions_) {
+        session.upstream->flush_expired(released_);
+        forward_released(session);
+    }
+}
+
+// The timeout follows the spread of the paths' one-way delays, as the client's follows half the
+// spread of their round trips.
+void Aggregator::note_one_way_delay(Session& session, ChannelRecord& record, std::uint32_t client_timestamp_us) {
+    const auto now_us = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const double sample = static_cast<std::int32_t>(now_us - client_timestamp_us);
+    record.one_way_us = record.one_way_us ? *record.one_way_us + (sample - *record.one_way_us) / 8.0 : sample;
+    const auto now = Clock::now();
+    std::optional<double> lowest, highest;
+    for (const ChannelRecord& channel : session.channels) {
+        if (!channel.one_way_us || now - channel.last_ping >= CHANNEL_ALIVE) continue;
+        lowest = std::min(lowest.value_or(*channel.one_way_us), *channel.one_way_us);
+        highest = std::max(highest.value_or(*channel.one_way_us), *channel.one_way_us);
+    }
+    if (!lowest || *highest == *lowest) return;
+    const auto spread_ms = static_cast<std::uint64_t>((*highest - *lowest) / 1000.0);
+    session.upstream->set_timeout_ms(std::min<std::uint64_t>(spread_ms, 95) + 5);
+}
+
+int Aggregator::poll_timeout_ms() const {
+    std::optional<std::chrono::nanoseconds> due;
+    if (!scheduled_.empty()) due = scheduled_.top().due.time_since_epoch();
+    for (const Session& session : sessions_) {
+        if (const auto deadline = session.upstream->next_deadline()) due = std::min(due.value_or(*deadline), *deadline);
+    }
+    if (!due) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now().time_since_epoch());
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
 }
 
 void Aggregator::serve_clients() {
@@ -488,13 +591,9 @@ void Aggregator::run() {
     for (;;) {
         std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {socket_, POLLIN, 0}};
         for (const Session& session : sessions_) fds.push_back({session.wireguard, POLLIN, 0});
-        int timeout = -1;
-        if (!scheduled_.empty()) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(scheduled_.top().due - Clock::now());
-            timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+        if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR) return;
         send_scheduled();
+        flush_upstream();
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char chunk[512];
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
