@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,30 @@ long rss_kib(pid_t pid) {
     }
     return 0;
 }
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// User and system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Starts the peak (VmHWM) over from the current RSS.
+void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -95,21 +122,32 @@ Figures keep_alive_run(unsigned short proxy_port, unsigned short origin_port) {
     return {all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
 
-double download_mb_per_second(unsigned short proxy_port, unsigned short origin_port) {
+// MiB/s of one download of `mib` MiB; the body is counted, not kept, so the client costs little.
+double download_mib_per_second(unsigned short proxy_port, unsigned short origin_port, int mib) {
     asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_verify_mode(asio::ssl::verify_none);
     auto stream = open_stream(io, tls, proxy_port, origin_port);
-    http::request<http::empty_body> request{http::verb::get, "/bulk", 11};
+    http::request<http::empty_body> request{http::verb::get, "/bulk-" + std::to_string(mib), 11};
     request.set(http::field::host, "localhost");
     const auto start = Clock::now();
     http::write(*stream, request);
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(*stream, buffer, parser);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    std::vector<char> chunk(256 * 1024);
+    std::size_t received = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        boost::system::error_code error;
+        http::read(*stream, buffer, parser, error);
+        if (error && error != http::error::need_buffer) throw boost::system::system_error(error);
+        received += chunk.size() - parser.get().body().size;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return parser.get().body().size() / (1024.0 * 1024.0) / seconds;
+    if (received != static_cast<std::size_t>(mib) * 1024 * 1024) throw std::runtime_error("short download");
+    return received / (1024.0 * 1024.0) / seconds;
 }
 
 pid_t start_mitmdump(unsigned short port, const std::string& confdir) {
@@ -144,16 +182,10 @@ void print(const char* name, const Figures& f) {
                f.p99_ms);
 }
 
-}  // namespace
 
-int main() {
-    char pattern[] = "/tmp/pellora-proxy-bench-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(pattern);
-    OriginCertificates certificates;
-    TestOrigin origin(certificates);
+// Our proxy in a process of its own, so its RSS is its own: prints its port, serves until stdin closes.
+int serve_proxy(const std::filesystem::path& dir) {
     auto manager = adblock::cert::CertManager::load_or_generate(dir).value();
-    std::ofstream(dir / "origin-ca.pem") << certificates.ca_pem;
-    std::filesystem::create_directories(dir / "lists");
     runtime::Runtime runtime;
     adblock::proxy::ProxyConfig config;
     config.ca_cert_path = manager.ca_cert_path();
@@ -165,21 +197,103 @@ int main() {
     config.upstream_ca_file = dir / "origin-ca.pem";
     auto proxy = adblock::proxy::AdblockProxy::bind(runtime.executor(), config).value();
     runtime.spawn_detached(proxy->serve(), "proxy");
-    const unsigned short ours = proxy->local_endpoint().port();
+    fmt::print("{}\n", proxy->local_endpoint().port());
+    std::fflush(stdout);
+    char ignored;
+    while (read(0, &ignored, 1) > 0) {
+    }
+    proxy->stop();
+    return 0;
+}
+
+struct ProxyProcess {
+    pid_t pid = 0;
+    int control = -1;  // closing it ends the proxy
+    unsigned short port = 0;
+};
+
+ProxyProcess start_proxy_process(const std::filesystem::path& dir) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = "--serve-proxy";
+    std::string where = dir.string();
+    char* argv[] = {self.data(), flag.data(), where.data(), nullptr};
+    ProxyProcess process;
+    if (posix_spawn(&process.pid, self.c_str(), &actions, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start the proxy process");
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    process.control = to_child[1];
+    std::string line;
+    char c;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from_child[0]);
+    process.port = static_cast<unsigned short>(std::stoi(line));
+    return process;
+}
+
+void stop_proxy_process(const ProxyProcess& process) {
+    close(process.control);
+    waitpid(process.pid, nullptr, 0);
+}
+
+// Best of three, each way, interleaved: the machine is shared, so the least disturbed run counts.
+void download_run(int mib, unsigned short ours, const ProxyProcess& proxy, unsigned short origin_port) {
+    double direct = 0;
+    double proxied = 0;
+    double proxy_cpu = 0;
+    const long before = rss_kib(proxy.pid);
+    reset_peak_rss(proxy.pid);
+    for (int i = 0; i < 3; ++i) {
+        direct = std::max(direct, download_mib_per_second(0, origin_port, mib));
+        const double cpu_before = cpu_seconds(proxy.pid);
+        proxied = std::max(proxied, download_mib_per_second(ours, origin_port, mib));
+        proxy_cpu += cpu_seconds(proxy.pid) - cpu_before;
+    }
+    fmt::print("{:>3} MiB download: direct {:.0f} MiB/s, pellora {:.0f} MiB/s ({:.2f}x), proxy CPU {:.1f} ms/MiB; "
+               "proxy RSS {} KiB before, peak {} KiB during, {} KiB after\n",
+               mib, direct, proxied, proxied / direct, proxy_cpu * 1000 / (3.0 * mib), before,
+               peak_rss_kib(proxy.pid), rss_kib(proxy.pid));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve-proxy") return serve_proxy(argv[2]);
+    char pattern[] = "/tmp/pellora-proxy-bench-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(pattern);
+    OriginCertificates certificates;
+    TestOrigin origin(certificates);
+    adblock::cert::CertManager::load_or_generate(dir).value();
+    std::ofstream(dir / "origin-ca.pem") << certificates.ca_pem;
+    std::filesystem::create_directories(dir / "lists");
+    const ProxyProcess proxy = start_proxy_process(dir);
+    const unsigned short ours = proxy.port;
 
     const unsigned short mitm_port = free_port();
     const pid_t mitm = start_mitmdump(mitm_port, (dir / "mitm").string());
     fmt::print("{} connections x {} keep-alive HTTPS requests\n", kConnections, kRequests);
     const Figures direct = keep_alive_run(0, origin.port());
-    const long rss_before = rss_kib(0);
+    const long rss_before = rss_kib(proxy.pid);
     const Figures pellora = keep_alive_run(ours, origin.port());
     print("direct", direct);
     print("pellora", pellora);
     Figures mitmdump;
+    long mitm_before = 0;
     if (mitm != 0) {
+        mitm_before = rss_kib(mitm);
         mitmdump = keep_alive_run(mitm_port, origin.port());
         print("mitmdump", mitmdump);
-        fmt::print("mitmdump RSS {} KiB\n", rss_kib(mitm));
+        fmt::print("mitmdump RSS {} KiB after the requests (was {})\n", rss_kib(mitm), mitm_before);
         kill(mitm, SIGTERM);
         waitpid(mitm, nullptr, 0);
         fmt::print("pellora / mitmdump req/s: {:.1f}x\n", pellora.requests_per_second / mitmdump.requests_per_second);
@@ -189,15 +303,12 @@ int main() {
     fmt::print("pellora / direct req/s: {:.2f}x   added p50 {:.3f} ms, p99 {:.3f} ms\n",
                pellora.requests_per_second / direct.requests_per_second, pellora.p50_ms - direct.p50_ms,
                pellora.p99_ms - direct.p99_ms);
-    fmt::print("bench process RSS (origin, clients and our proxy) {} KiB after the requests (was {})\n",
-               rss_kib(0), rss_before);
+    fmt::print("pellora proxy process RSS {} KiB after the requests (was {})\n", rss_kib(proxy.pid), rss_before);
 
-    const double direct_mb = download_mb_per_second(0, origin.port());
-    const long rss_download_before = rss_kib(0);
-    const double proxied_mb = download_mb_per_second(ours, origin.port());
-    fmt::print("50 MiB download: direct {:.0f} MiB/s, pellora {:.0f} MiB/s ({:.2f}x); RSS {} -> {} KiB\n", direct_mb,
-               proxied_mb, proxied_mb / direct_mb, rss_download_before, rss_kib(0));
-    proxy->stop();
+    download_mib_per_second(0, origin.port(), 8);  // warm-up
+    download_run(50, ours, proxy, origin.port());
+    download_run(200, ours, proxy, origin.port());
+    stop_proxy_process(proxy);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -63,6 +63,14 @@ public:
     ProxyThreads& operator=(const ProxyThreads&) = delete;
 
     runtime::Executor first() { return contexts_.front()->get_executor(); }
+    std::size_t size() const { return contexts_.size(); }
+    runtime::Executor other_than(const runtime::Executor& loop) {
+        for (std::size_t tries = 0; tries < contexts_.size(); ++tries) {
+            auto candidate = next();
+            if (candidate != loop) return candidate;
+        }
+        return loop;
+    }
     runtime::Executor next() {
         const std::size_t at = next_.fetch_add(1) % contexts_.size();
         return contexts_[at]->get_executor();
@@ -153,9 +161,13 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
 
     auto threads = std::make_unique<ProxyThreads>(proxy_thread_count());
     auto state = std::make_shared<State>(*threads, config.max_connections);
+    std::function<runtime::Executor(const runtime::Executor&)> other_loop;
+    if (threads->size() > 1) {
+        other_loop = [&loops = *threads](const runtime::Executor& loop) { return loops.other_than(loop); };
+    }
     state->services = std::make_shared<ProxyServices>(ProxyServices{
         config.engine, config.stats, config.root_installed, std::shared_ptr<CertificateAuthority>(std::move(*authority)),
-        std::move(*upstream), Timeouts{}});
+        std::move(*upstream), Timeouts{}, std::move(other_loop)});
     boost::system::error_code error;
     state->acceptor.open(config.addr.protocol(), error);
     if (!error) state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);

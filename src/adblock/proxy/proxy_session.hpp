@@ -29,6 +29,9 @@ struct ProxyServices {
     std::shared_ptr<CertificateAuthority> authority;
     std::shared_ptr<boost::asio::ssl::context> upstream_tls;
     Timeouts timeouts;
+    // A loop other than the given one when the proxy has several, else that one: a large body is
+    // decrypted on its connection's loop and encrypted toward the client on this one.
+    std::function<runtime::Executor(const runtime::Executor&)> other_loop;
 };
 
 // The sockets of one live connection, so stop() can close them from any thread. Touched only on

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "proxy_fixture.hpp"
 
 #include "adblock/proxy/blocked_response.hpp"
@@ -76,6 +77,19 @@ TEST_F(ProxyFixture, PagesWithoutCosmeticsAndOtherBodiesPassByteForByte) {
     EXPECT_EQ(header(fetched.head, "content-length"), std::to_string(fetched.body.size()));
     auto large = curl({}, origin_url("/large"));
     EXPECT_EQ(large.body, std::string(3 * 1024 * 1024, 'z'));
+}
+
+// Large bodies are relayed by two loops; the connections on both sides serve on afterwards.
+TEST_F(ProxyFixture, LargeBodiesPassWholeAndTheConnectionsAreReused) {
+    const int connections_before = origin_.connections();
+    const auto second = std::filesystem::temp_directory_path() / ("pellora-large-" + std::to_string(getpid()));
+    auto fetched = curl({"-o", second.string(), origin_url("/bulk-8")}, origin_url("/large"));
+    const std::string second_body = read_file(second);
+    std::filesystem::remove(second);
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.error;
+    EXPECT_TRUE(fetched.body == std::string(8 * 1024 * 1024, 'b'));
+    EXPECT_TRUE(second_body == std::string(3 * 1024 * 1024, 'z'));
+    EXPECT_EQ(origin_.connections() - connections_before, 1);
 }
 
 TEST_F(ProxyFixture, AnOriginWithAnUntrustedCertificateGetsBadGateway) {

@@ -102,9 +102,6 @@ private:
             response.set(http::field::content_type, "text/html; charset=utf-8");
             if (!encoding.empty()) response.set(http::field::content_encoding, encoding);
             response.body() = recompress_body(kPage, encoding).value();
-        } else if (target == "/bulk") {
-            response.set(http::field::content_type, "application/octet-stream");
-            response.body() = std::string(50 * 1024 * 1024, 'b');
         } else if (target == "/large") {
             response.set(http::field::content_type, "application/octet-stream");
             response.body() = std::string(3 * 1024 * 1024, 'z');
@@ -128,6 +125,18 @@ private:
             ws.text(ws.got_text());
             co_await ws.async_write(message.data(), asio::use_awaitable);
         }
+    }
+
+    // "/bulk-N": N MiB of one repeated block, so the origin's cost is its TLS alone, whatever N.
+    asio::awaitable<bool> send_bulk(Stream& stream, const http::request<http::string_body>& request) {
+        answer(request);
+        const std::size_t mib = std::stoul(std::string(request.target().substr(6)));
+        static const std::string block(1024 * 1024, 'b');
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(mib * block.size()) + "\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        for (std::size_t i = 0; i < mib; ++i) co_await asio::async_write(stream, asio::buffer(block), asio::use_awaitable);
+        co_return request.keep_alive();
     }
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
@@ -154,6 +163,10 @@ private:
                     co_await asio::async_write(stream, asio::buffer(kUntilEof), asio::use_awaitable);
                     co_await stream.async_shutdown(asio::use_awaitable);
                     co_return;
+                }
+                if (request.target().starts_with("/bulk-")) {
+                    if (!co_await send_bulk(stream, request)) co_return;
+                    continue;
                 }
                 if (request.target() == "/drop") {
                     answer(request);
