@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,21 +32,19 @@ namespace {
 constexpr int kConnections = 8;
 constexpr int kRequests = 200;
 
-long rss_kib(pid_t pid) {
+// A "Vm…:" line of /proc/PID/status, in KiB (0 for this process).
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
     }
     return 0;
 }
 
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return 0;
-}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 // User and system CPU time of a process, in seconds.
 double cpu_seconds(pid_t pid) {

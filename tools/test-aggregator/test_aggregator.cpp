@@ -23,6 +23,7 @@
 #include "ostrelwire/control.hpp"
 #include "ostrelwire/header.hpp"
 #include "tunnel/bonding/clock.hpp"
+#include "tunnel/bonding/link_monitor.hpp"
 #include "tunnel/bonding/reorder_buffer.hpp"
 
 #include <arpa/inet.h>
@@ -55,8 +56,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t TRACKED_SEQUENCES = 200'000;
 constexpr auto CHANNEL_ALIVE = std::chrono::seconds(2);
-// Until the paths' one-way delays are known, as on the client.
-constexpr std::uint64_t INITIAL_REORDER_MS = 10;
 
 enum class Mode { Speed, Redundant, Quality };
 
@@ -302,7 +301,7 @@ void Aggregator::handle_data(const ostrelwire::BondingHeader& header, std::span<
 }
 
 void Aggregator::restart_upstream(Session& session) {
-    std::uint64_t timeout = INITIAL_REORDER_MS;
+    std::uint64_t timeout = bonding::INITIAL_REORDER_TIMEOUT_MS;
     if (session.upstream) {
         timeout = session.upstream->timeout_ms();
         session.upstream->set_timeout_ms(0);  // everything held is due now
@@ -361,7 +360,7 @@ void Aggregator::note_one_way_delay(Session& session, ChannelRecord& record, std
     }
     if (!lowest || *highest == *lowest) return;
     const auto spread_ms = static_cast<std::uint64_t>((*highest - *lowest) / 1000.0);
-    session.upstream->set_timeout_ms(std::min<std::uint64_t>(spread_ms, 95) + 5);
+    session.upstream->set_timeout_ms(bonding::reorder_timeout_for_spread_ms(spread_ms));
 }
 
 int Aggregator::poll_timeout_ms() const {

@@ -86,7 +86,7 @@ private:
     ostrelwire::SessionToken session_token_;
     SystemClock clock_;
     LinkMonitor monitor_{clock_};
-    ReorderBuffer reorder_{10, clock_};
+    ReorderBuffer reorder_{INITIAL_REORDER_TIMEOUT_MS, clock_};
     std::vector<LiveChannel> live_;
     std::vector<Payload> pool_;
     ReorderBuffer::Released released_;

@@ -122,7 +122,7 @@ std::optional<std::uint64_t> reorder_timeout_ms(const Channels& channels) noexce
         highest = std::max(highest, channel.srtt_us);
     }
     if (active < 2) return std::nullopt;
-    return std::min<std::uint64_t>((highest - lowest) / 2000, 95) + 5;
+    return reorder_timeout_for_spread_ms((highest - lowest) / 2000);  // half the RTT spread, in ms
 }
 
 void send_pings(const PingBatch& pings) noexcept {

@@ -4,6 +4,7 @@
 #include "tunnel/bonding/clock.hpp"
 #include "tunnel/bonding/control_datagrams.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,14 @@ private:
 
 // Send errors are ignored: the next ticks count the missing pongs.
 void send_pings(const PingBatch& pings) noexcept;
+
+// The reorder timeout before the paths' delays are measured.
+inline constexpr std::uint64_t INITIAL_REORDER_TIMEOUT_MS = 10;
+
+// The reorder timeout for paths whose one-way delays differ by `spread_ms`.
+constexpr std::uint64_t reorder_timeout_for_spread_ms(std::uint64_t spread_ms) noexcept {
+    return std::min<std::uint64_t>(spread_ms, 95) + 5;
+}
 
 // min(spread / 2000, 95) + 5 ms over the Active channels' smoothed RTTs; empty below two.
 std::optional<std::uint64_t> reorder_timeout_ms(const Channels& channels) noexcept;
