@@ -345,8 +345,30 @@ void run_tunnel(PacketLoopParts parts) {
     if (status) status->set(LoopStatus{LoopStatus::Phase::Ended, std::move(failure)});
 }
 
-void start_tunnel_thread(PacketLoopParts parts) {
-    std::thread([parts = std::move(parts)]() mutable { run_tunnel(std::move(parts)); }).detach();
+TunnelThread::TunnelThread(PacketLoopParts parts) {
+    std::promise<void> done;
+    done_ = done.get_future();
+    thread_ = std::thread([parts = std::move(parts), done = std::move(done)]() mutable {
+        run_tunnel(std::move(parts));
+        done.set_value();
+    });
+}
+
+TunnelThread::~TunnelThread() { (void)finish(default_finish_limit); }
+
+bool TunnelThread::ended() const {
+    return !done_.valid() || done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool TunnelThread::finish(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return true;
+    if (done_.wait_for(limit) != std::future_status::ready) {
+        log.warn("Tunnel loop did not end in time");
+        thread_.detach();
+        return false;
+    }
+    thread_.join();
+    return true;
 }
 
 }  // namespace pellora::tunnel

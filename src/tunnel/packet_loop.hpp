@@ -8,9 +8,12 @@
 #include "tunnel/wireguard/secret_key.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 // The data path of one connection: a thread of its own with one epoll loop over the TUN device, the
 // transport, the stop signal and the 250 ms timer.
@@ -64,7 +67,28 @@ struct PacketLoopParts {
 // pellora0) and reports Ended.
 void run_tunnel(PacketLoopParts parts);
 
-// run_tunnel on a detached thread of its own.
-void start_tunnel_thread(PacketLoopParts parts);
+// run_tunnel on a thread of its own, which its owner joins: a loop left running past its owner would
+// tear down its session and its thread's OpenSSL state while the process exits.
+class TunnelThread {
+public:
+    TunnelThread() = default;
+    explicit TunnelThread(PacketLoopParts parts);
+    // Finishes with a limit of `default_finish_limit`; the owner sets the stop signal first.
+    ~TunnelThread();
+    TunnelThread(TunnelThread&&) noexcept = default;
+    TunnelThread& operator=(TunnelThread&&) = delete;
+
+    static constexpr std::chrono::milliseconds default_finish_limit{3000};
+
+    // True once run_tunnel has returned and released everything, or when no loop was started.
+    bool ended() const;
+    // Joins the thread if it ends within `limit`; past that it is left to end on its own, with a
+    // warning. False in that case.
+    bool finish(std::chrono::milliseconds limit);
+
+private:
+    std::thread thread_;
+    std::future<void> done_;
+};
 
 }  // namespace pellora::tunnel

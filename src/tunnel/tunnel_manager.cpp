@@ -19,19 +19,24 @@ const logging::Logger log{"tunnel"};
 constexpr auto loop_start_timeout = std::chrono::seconds(5);
 constexpr auto previous_loop_timeout = std::chrono::seconds(3);
 
-// Waits until the loop's phase is no longer `phase`, or the deadline passes. Polled: this runs once per
-// connect, and a short sleep needs no cancellation support from the status cell.
-runtime::Task<LoopStatus> wait_while(std::shared_ptr<LoopStatusCell> status, LoopStatus::Phase phase,
-                                     std::chrono::steady_clock::duration limit) {
+// Waits until `done` holds or the deadline passes. Polled: this runs once per connect, and a short
+// sleep needs no cancellation support from what is watched.
+template <class Predicate>
+runtime::Task<void> wait_until(Predicate done, std::chrono::steady_clock::duration limit) {
     auto executor = co_await boost::asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     boost::asio::steady_timer timer(executor);
-    for (;;) {
-        LoopStatus seen = status->get().value;
-        if (seen.phase != phase || std::chrono::steady_clock::now() >= deadline) co_return seen;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
+}
+
+// The loop's status once its phase is no longer `phase`, or at the deadline.
+runtime::Task<LoopStatus> wait_while(std::shared_ptr<LoopStatusCell> status, LoopStatus::Phase phase,
+                                     std::chrono::steady_clock::duration limit) {
+    co_await wait_until([&status, phase] { return status->get().value.phase != phase; }, limit);
+    co_return status->get().value;
 }
 
 }  // namespace
@@ -41,18 +46,19 @@ TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(n
 TunnelManager::~TunnelManager() {
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
     if (bonding_layer_) bonding_layer_->shutdown();
+    if (loop_thread_) (void)loop_thread_->finish(previous_loop_timeout);
 }
 
 bool TunnelManager::loop_running() const {
     return loop_status_ && loop_status_->get().value.phase == LoopStatus::Phase::Running;
 }
 
+// The previous loop has been told to stop; it releases pellora0 as it ends.
 runtime::Task<void> TunnelManager::wait_for_previous_loop() {
-    if (!loop_status_) co_return;
-    const auto last = co_await wait_while(loop_status_, LoopStatus::Phase::Running, previous_loop_timeout);
-    if (last.phase != LoopStatus::Phase::Ended) {
-        log.warn("Previous tunnel loop has not ended yet");
-    }
+    if (!loop_thread_) co_return;
+    co_await wait_until([this] { return loop_thread_->ended(); }, previous_loop_timeout);
+    (void)loop_thread_->finish(std::chrono::milliseconds(0));  // warns when it has not
+    loop_thread_.reset();
 }
 
 runtime::Task<std::optional<std::string>> TunnelManager::wait_for_loop_start(std::shared_ptr<LoopStatusCell> status) {
@@ -132,7 +138,7 @@ runtime::Task<Result<void>> TunnelManager::connect(TunnelConfig config) {
     parts.peer_public_key = config.peer_public_key;
     parts.counters = counters_;
     parts.status = status;
-    start_tunnel_thread(std::move(parts));
+    loop_thread_.emplace(std::move(parts));
     loop_status_ = status;
 
     // A loop that died at start-up took pellora0 with it: reporting "connected" would leak traffic.

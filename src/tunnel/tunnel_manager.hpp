@@ -53,7 +53,8 @@ class TunnelManager {
 public:
     // What a crashed earlier run left is undone by undo_leftovers_of_earlier_run, at start-up.
     explicit TunnelManager(NetworkConfigurator network = {});
-    // Stops the packet loop; routes and DNS are the orderly shutdown's business, not the destructor's.
+    // Stops the packet loop and joins its thread (waiting at most 3 s); routes and DNS are the orderly
+    // shutdown's business, not the destructor's.
     ~TunnelManager();
     TunnelManager(const TunnelManager&) = delete;
     TunnelManager& operator=(const TunnelManager&) = delete;
@@ -85,6 +86,7 @@ private:
     NetworkConfigurator network_;
     std::shared_ptr<StopSignal> stop_signal_;
     std::shared_ptr<LoopStatusCell> loop_status_;
+    std::optional<TunnelThread> loop_thread_;  // joined before the next connect and at destruction
     std::shared_ptr<TrafficCounters> counters_ = std::make_shared<TrafficCounters>();
     std::optional<std::chrono::system_clock::time_point> connected_since_;
     std::optional<boost::asio::ip::address_v4> server_ip_;

@@ -1,6 +1,7 @@
 #include "tunnel/repeat_throttle.hpp"
 
 #include "logging/log.hpp"
+#include "loop_fakes.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/wireguard/crypto.hpp"
 #include "tunnel/wireguard/session.hpp"
@@ -67,60 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"NothingToReportBeforeAnyOccurrence",
                  {{0s, Step::Ask, false, 0}, {100s, Step::Ask, false, 0}, {100s, Step::Occur, true, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A transport over one end of a socket pair that the test writes into. It can fail its first
-// receive calls (leaving the datagram queued) and every send after the first one, the start-up
-// handshake, which the loop needs to come up.
-struct TransportScript {
-    int failing_receives = 0;
-    bool failing_sends = false;
-    std::atomic<int> datagrams_read{0};
-};
-
-class SocketPairTransport final : public TransportLayer {
-public:
-    SocketPairTransport(int fd, std::shared_ptr<TransportScript> script) : fd_(fd), script_(std::move(script)) {}
-    ~SocketPairTransport() override { ::close(fd_); }
-    int native_handle() const override { return fd_; }
-    void send(std::span<const std::uint8_t>, std::error_code& error) override {
-        if (script_->failing_sends && sends_++ > 0) error = std::make_error_code(std::errc::no_buffer_space);
-    }
-    std::size_t recv(std::span<std::uint8_t> buffer, std::error_code& error) override {
-        if (script_->failing_receives > 0) {
-            --script_->failing_receives;
-            ++script_->datagrams_read;
-            error = std::make_error_code(std::errc::connection_refused);
-            return 0;
-        }
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            error = std::error_code(errno, std::generic_category());
-            return 0;
-        }
-        ++script_->datagrams_read;
-        return static_cast<std::size_t>(n);
-    }
-
-private:
-    int fd_;
-    std::shared_ptr<TransportScript> script_;
-    int sends_ = 0;
-};
-
-class SilentTun final : public TunReadWrite {
-public:
-    SilentTun() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~SilentTun() override { ::close(fd_); }
-    int native_handle() const override { return fd_; }
-    std::size_t read(std::span<std::uint8_t>, std::error_code& error) override {
-        error = std::make_error_code(std::errc::resource_unavailable_try_again);
-        return 0;
-    }
-    void write(std::span<const std::uint8_t>, std::error_code&) override {}
-
-private:
-    int fd_;
-};
 
 enum class Flood { Undecryptable, ReceiveErrors, RepliesThatCannotBeSent };
 
