@@ -155,23 +155,39 @@ StreamingClient::~StreamingClient() { stop(); }
 
 void StreamingClient::stop() {
     stopping_ = true;
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    Workers ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending.swap(workers_);  // the iterators the threads hold stay valid in `ending`
+    }
+    for (auto& worker : ending) worker.thread.join();
 }
 
-void StreamingClient::run(std::shared_ptr<Transfer> transfer) {
+void StreamingClient::run(Workers::iterator worker, std::shared_ptr<Transfer> transfer) {
     std::exchange(transfer->completion, nullptr)->complete(transfer->perform());
-    // After the count drops the client may be gone: nothing here touches it again.
     transfer.reset();
     std::lock_guard lock(mutex_);
-    --running_;
-    idle_.notify_all();
+    worker->finished = true;
+}
+
+void StreamingClient::join_finished() {
+    Workers finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->finished) finished.splice(finished.end(), workers_, it);
+            it = next;
+        }
+    }
+    for (auto& worker : finished) worker.thread.join();
 }
 
 asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::shared_ptr<BodySink> sink) {
     if (!curl_support::init_curl_once()) {
         co_return HttpError{HttpError::Kind::Other, "error building HTTP client: curl could not be initialised"};
     }
+    join_finished();
     auto transfer = std::make_shared<Transfer>();
     transfer->url = std::move(url);
     transfer->sink = std::move(sink);
@@ -183,25 +199,21 @@ asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::share
         [this, &transfer, &executor](auto handler) {
             transfer->completion =
                 std::make_unique<curl_support::CompletionFor<StreamedResult, decltype(handler)>>(std::move(handler), std::move(executor));
-            bool stopped = false;
-            {
-                std::lock_guard lock(mutex_);
-                stopped = stopping_;
-                if (!stopped) ++running_;
-            }
-            if (stopped) {
+            std::unique_lock lock(mutex_);
+            if (stopping_) {
+                lock.unlock();
                 transfer->completion->complete(HttpError{
                     HttpError::Kind::Shutdown,
                     fmt::format("error sending request for url ({}): client shut down", transfer->url)});
                 return;
             }
+            const auto worker = workers_.emplace(workers_.end());
             try {
-                std::thread([this, running = transfer]() mutable { run(std::move(running)); }).detach();
+                // Started under the lock: the thread marks its entry finished only after this assignment.
+                worker->thread = std::thread([this, worker, running = transfer]() mutable { run(worker, std::move(running)); });
             } catch (const std::system_error& e) {
-                {
-                    std::lock_guard lock(mutex_);
-                    --running_;
-                }
+                workers_.erase(worker);
+                lock.unlock();
                 transfer->completion->complete(
                     HttpError{HttpError::Kind::Other, fmt::format("error starting transfer: {}", e.what())});
             }

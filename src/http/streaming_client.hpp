@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // GET requests whose body is handed over chunk by chunk as it arrives, for bodies too large to keep
 // (installers). HTTPS only, redirects included. Each transfer runs on a thread of its own; the
@@ -64,8 +65,9 @@ public:
     StreamingClient(const StreamingClient&) = delete;
     StreamingClient& operator=(const StreamingClient&) = delete;
 
-    // Aborts every transfer and waits until each has completed its caller with a Shutdown error;
-    // later requests fail the same way. Call it while the callers' executors still run.
+    // Aborts every transfer and waits until each has completed its caller with a Shutdown error and
+    // its thread has ended; later requests fail the same way. Call it while the callers' executors
+    // still run.
     void stop();
 
     // Only an https URL is fetched; a redirect elsewhere than https fails the request.
@@ -75,13 +77,21 @@ public:
 
 private:
     struct Transfer;
-    void run(std::shared_ptr<Transfer> transfer);
+    // A transfer's thread, joined once it has finished: a thread still exiting while the process
+    // does would meet OpenSSL's exit-time cleanup.
+    struct Worker {
+        std::thread thread;
+        bool finished = false;
+    };
+    using Workers = std::list<Worker>;
+
+    void run(Workers::iterator worker, std::shared_ptr<Transfer> transfer);
+    void join_finished();
 
     StreamingOptions options_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::condition_variable idle_;
-    int running_ = 0;  // guarded by mutex_
+    Workers workers_;  // guarded by mutex_
 };
 
 }  // namespace pellora::http

@@ -88,6 +88,7 @@ TEST(UpdateSettings, DownloadDirectoryLiesInTheSystemTemporaryDirectory) {
         }
         EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), c.expected);
     }
+    ::unsetenv("TMPDIR");  // the tests after this one in the same process need a temporary directory
 }
 
 TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
