@@ -47,8 +47,7 @@ shot settings-redundant 1
 step "connect"
 click 34 70
 sleep 2
-click 750 212
-wait_log "command=connect" "connect request"
+click_until_logged 750 212 "command=connect" "connect request"
 wait_log "Bonding: connecting to aggregator" "the bonded connect" 20
 reached=0
 for _ in $(seq 30); do

@@ -42,8 +42,7 @@ step "the page's connectivity check and speed probe reached the lab's services"
 shot dashboard 2
 
 step "connecting through the window"
-click 750 212
-wait_log "command=connect" "connect request"
+click_until_logged 750 212 "command=connect" "connect request"
 reached=0
 for _ in $(seq 30); do
     if ping -c 1 -W 1 203.0.113.2 >/dev/null 2>&1; then reached=1; break; fi
@@ -60,8 +59,7 @@ step "the page's connectivity check reached the lab's service through the tunnel
 shot connected 7
 
 step "opening the server list"
-click 34 117
-wait_log "command=ping_servers" "latency probes of the server list"
+click_until_logged 34 117 "command=ping_servers" "latency probes of the server list"
 shot servers 4
 
 step "switching the ad blocker on: Settings, the Ad Blocker tab, its switch"

@@ -12,6 +12,8 @@
 #                                until PATTERN is in FILE (pellora's log by default), else fail
 #   window_find                  the window, focused; sets X Y WIDTH HEIGHT
 #   click X Y                    a click at window coordinates; the pointer leaves the window after
+#   click_until_logged X Y PATTERN WHAT
+#                                click until PATTERN is in pellora's log, three times at most, else fail
 #   shot NAME [PAUSE]            a screenshot after PAUSE seconds (2)
 
 step() { echo "$driver_name: $*"; }
@@ -64,6 +66,22 @@ window_find() {
 
 # Moving the pointer off the window afterwards keeps tooltips out of screenshots.
 click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+
+# A click that lands before the busy page has laid out its target does nothing: click again while the
+# request it should send has not arrived.
+click_until_logged() {  # <x> <y> <pattern> <what>
+    local _ attempt
+    for attempt in 1 2 3; do
+        click "$1" "$2"
+        for _ in $(seq 50); do
+            grep -q -- "$3" "$log" && return 0
+            kill -0 "$pellora_pid" 2>/dev/null || fail "pellora ended while waiting for $4"
+            sleep 0.1
+        done
+        step "no $4 after click $attempt"
+    done
+    fail "no $4"
+}
 
 # A click that the busy page takes late sends the typing to the wrong field: on the sign-in screen,
 # type again into cleared fields until the relay list is asked for, three times at most.

@@ -23,8 +23,7 @@ step "signed in: both tokens in the keyring"
 
 step "connect"
 sleep 2
-click 750 212
-wait_log "command=connect" "connect request"
+click_until_logged 750 212 "command=connect" "connect request"
 reached=0
 for _ in $(seq 30); do
     if ping -c 1 -W 1 203.0.113.2 >/dev/null 2>&1; then reached=1; break; fi
@@ -35,8 +34,7 @@ ip route show | grep pellora0 >/dev/null || fail "no route through pellora0 whil
 step "connected: the internet host answers through pellora0"
 
 step "server list"
-click 34 117
-wait_log "command=ping_servers" "latency probes of the server list"
+click_until_logged 34 117 "command=ping_servers" "latency probes of the server list"
 wait_log "^192\.168\.77\.2 " "a latency probe at the relay" 10 "$FLOWS_LATENCY_LOG"
 step "server list: the relay's WireGuard port saw the latency probe"
 
