@@ -68,7 +68,7 @@ TEST(TunnelThread, FinishReturnsOnlyOnceTheTeardownIsDone) {
     };
     const Case cases[] = {
         {"a slow close within the limit", 300ms, 5s, true},
-        {"a close longer than the limit", 600ms, 50ms, false},
+        {"a close longer than the limit", 1500ms, 50ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
