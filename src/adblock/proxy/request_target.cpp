@@ -29,6 +29,9 @@ std::optional<Origin> make_origin(bool tls, std::string_view host, std::string_v
         if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
         origin.port = static_cast<std::uint16_t>(value);
     }
+    // A zone id names one of the client's own interfaces, never an origin, and the address parser
+    // takes any text after the '%'.
+    if (origin.host.find('%') != std::string::npos) return std::nullopt;
     if (!origin.is_ip() && !valid_dns_name(origin.host)) return std::nullopt;
     return origin;
 }

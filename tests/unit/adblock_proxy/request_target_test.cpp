@@ -29,6 +29,7 @@ TEST(RequestTarget, AbsoluteFormToTheProxy) {
         {"/relative", "", ""},
         {"http://exa mple.com/", "", ""},
         {"http://user@example.com%2f/", "", ""},
+        {"http://[fe80::1%25eth0]/", "", ""},  // a zone id
     };
     for (const auto& c : cases) {
         const auto parsed = parse_request_target(c.target, std::nullopt);
@@ -61,6 +62,8 @@ TEST(RequestTarget, ConnectAuthority) {
         {"[::1]", "", ""},
         {"exa/mple.com:443", "", ""},
         {":443", "", ""},
+        {"[fe80::1%eth0]:443", "", ""},  // zone ids, whatever follows the '%'
+        {"[::%uuuuu1?]:443", "", ""},
     };
     for (const auto& c : cases) {
         const auto origin = parse_connect_target(c.target);
