@@ -357,7 +357,7 @@ TunnelThread::TunnelThread(PacketLoopParts parts) {
 TunnelThread::~TunnelThread() { (void)finish(default_finish_limit); }
 
 bool TunnelThread::ended() const {
-    return !done_.valid() || done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 bool TunnelThread::finish(std::chrono::milliseconds limit) {

@@ -71,16 +71,15 @@ void run_tunnel(PacketLoopParts parts);
 // tear down its session and its thread's OpenSSL state while the process exits.
 class TunnelThread {
 public:
-    TunnelThread() = default;
     explicit TunnelThread(PacketLoopParts parts);
     // Finishes with a limit of `default_finish_limit`; the owner sets the stop signal first.
     ~TunnelThread();
-    TunnelThread(TunnelThread&&) noexcept = default;
-    TunnelThread& operator=(TunnelThread&&) = delete;
+    TunnelThread(const TunnelThread&) = delete;
+    TunnelThread& operator=(const TunnelThread&) = delete;
 
     static constexpr std::chrono::milliseconds default_finish_limit{3000};
 
-    // True once run_tunnel has returned and released everything, or when no loop was started.
+    // True once run_tunnel has returned and released everything.
     bool ended() const;
     // Joins the thread if it ends within `limit`; past that it is left to end on its own, with a
     // warning. False in that case.

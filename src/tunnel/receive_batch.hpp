@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunnel/wireguard/source.hpp"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -19,8 +21,6 @@ public:
     static constexpr std::size_t capacity = 32;
     // Every slot holds the largest UDP datagram, so none is ever cut short.
     static constexpr std::size_t slot_bytes = 65536;
-    // IPv6 address then port.
-    static constexpr std::size_t max_source_bytes = 18;
 
     ReceiveBatch();
     ReceiveBatch(const ReceiveBatch&) = delete;
@@ -48,7 +48,7 @@ private:
     std::array<iovec, capacity> vectors_{};
     std::array<sockaddr_storage, capacity> addresses_{};
     std::array<mmsghdr, capacity> messages_{};
-    std::array<std::array<std::uint8_t, max_source_bytes>, capacity> sources_{};
+    std::array<std::array<std::uint8_t, wireguard::max_source_bytes>, capacity> sources_{};
     std::array<std::uint8_t, capacity> source_lengths_{};
     std::size_t count_ = 0;
 };

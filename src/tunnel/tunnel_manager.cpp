@@ -46,7 +46,7 @@ TunnelManager::TunnelManager(NetworkConfigurator network) : network_(std::move(n
 TunnelManager::~TunnelManager() {
     if (auto stop = std::exchange(stop_signal_, nullptr)) stop->set(true);
     if (bonding_layer_) bonding_layer_->shutdown();
-    if (loop_thread_) (void)loop_thread_->finish(previous_loop_timeout);
+    // loop_thread_ joins the stopped loop as it goes.
 }
 
 bool TunnelManager::loop_running() const {

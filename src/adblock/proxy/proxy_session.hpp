@@ -29,8 +29,8 @@ struct ProxyServices {
     std::shared_ptr<CertificateAuthority> authority;
     std::shared_ptr<boost::asio::ssl::context> upstream_tls;
     Timeouts timeouts;
-    // A loop other than the given one when the proxy has several, else that one: a large body is
-    // decrypted on its connection's loop and encrypted toward the client on this one.
+    // A loop other than the given one; empty when the proxy has one loop. A large body is read (and
+    // decrypted) from the origin on that loop while its connection's loop writes it to the client.
     std::function<runtime::Executor(const runtime::Executor&)> other_loop;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tunnel/wireguard/clock.hpp"
+#include "tunnel/wireguard/source.hpp"
 
 #include <array>
 #include <chrono>
@@ -33,7 +34,6 @@ public:
     static constexpr std::chrono::nanoseconds cookie_reply_interval = std::chrono::milliseconds{250};
 
 private:
-    static constexpr std::size_t max_source_bytes = 18;  // IPv6 address and port
     static constexpr std::size_t sender_slots = 1024;
 
     struct Sender {
