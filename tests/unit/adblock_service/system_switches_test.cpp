@@ -4,6 +4,7 @@
 #include "adblock/sysproxy/system_proxy.hpp"
 #include "fake_programs.hpp"
 #include "logging/log.hpp"
+#include "refusing_port.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,8 +185,9 @@ TEST(StaleCleanup, RepairsOnlyWhatPointsAtADeadProxyOfOurs) {
         // A port of our own stands for 9898, so the host's loopback is never contended.
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        const auto addr = acceptor.local_endpoint();
-        if (!c.listener) acceptor.close();
+        const pellora::testing::RefusingPort refusing;
+        const boost::asio::ip::tcp::endpoint addr(boost::asio::ip::make_address("127.0.0.1"),
+                                                  c.listener ? acceptor.local_endpoint().port() : refusing.port());
         const std::string port = std::to_string(addr.port());
         if (std::string(c.port) == "9898") {
             for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {

@@ -37,13 +37,6 @@ public:
         return targets_;
     }
 
-    // A base address where nothing listens.
-    static std::string unreachable_base_url() {
-        boost::asio::io_context context;
-        boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        return "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-    }
-
 private:
     boost::asio::awaitable<void> serve() {
         for (;;) {

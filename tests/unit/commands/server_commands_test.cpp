@@ -1,6 +1,7 @@
 #include "commands/server_commands.hpp"
 
 #include "http_stub.hpp"
+#include "refusing_port.hpp"
 #include "registry_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,9 @@ TEST(GetUserLocation, AsksTheServicesInTurn) {
         if (c.primary) primary.emplace(c.primary->first, c.primary->second);
         if (c.fallback) fallback.emplace(c.fallback->first, c.fallback->second);
         GeolocationSettings settings;
-        settings.primary_base_url = primary ? primary->base_url() : testing::HttpStub::unreachable_base_url();
+        const pellora::testing::RefusingPort refusing;
+        settings.primary_base_url =
+            primary ? primary->base_url() : "http://127.0.0.1:" + std::to_string(refusing.port());
         settings.fallback_base_url = fallback->base_url();
         testing::RegistryHarness harness;
         register_server_commands(harness.registry, settings);

@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include "fake_backend.hpp"
+#include "refusing_port.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::Fault;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<HttpClient> client(std::chrono::milliseconds total = 5s, std::chrono::milliseconds connect = 5s) {
         return HttpClient::create({total, connect, backend.ca_pem()}).value();
@@ -59,7 +60,7 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersInOrderAndBodyBytes) {
     for (const auto& [name, value] : seen[0].headers) {
         if (name == "apikey" || name == "Authorization" || name == "Content-Type" || name == "Prefer") ours.push_back(name);
     }
-    EXPECT_THAT(ours, testing::ElementsAre("apikey", "Authorization", "Content-Type", "Prefer"));
+    EXPECT_THAT(ours, ::testing::ElementsAre("apikey", "Authorization", "Content-Type", "Prefer"));
     EXPECT_FALSE(seen[0].header("Expect"));
 }
 
@@ -67,7 +68,7 @@ TEST_F(HttpClientTest, OffersHttp2OverTlsAndFallsBackToHttp11) {
     auto result = send(*client(), {"GET", backend.base_url() + "/auth/v1/user", {}, std::nullopt});
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, 401);
-    EXPECT_THAT(backend.offered_protocols(), testing::ElementsAre("h2,http/1.1"));
+    EXPECT_THAT(backend.offered_protocols(), ::testing::ElementsAre("h2,http/1.1"));
 }
 
 TEST_F(HttpClientTest, PatchAndGetCarryTheirMethodAndNoFormContentType) {
@@ -171,11 +172,8 @@ TEST_F(HttpClientTest, OnlyTheConstructorAddsTrustNeverTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto port = probe.local_endpoint().port();
-    probe.close();
-    auto result = send(*client(), {"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+    pellora::testing::RefusingPort refusing;
+    auto result = send(*client(), {"GET", "https://127.0.0.1:" + std::to_string(refusing.port()) + "/", {}, std::nullopt});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpError::Kind::Connect);
 }
@@ -196,7 +194,7 @@ TEST_F(HttpClientTest, ConnectTimeoutCoversAServerThatNeverSpeaksTls) {
     auto result = send(*client(10s, 300ms), {"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpError::Kind::Timeout);
-    EXPECT_THAT(result.error().message, testing::ContainsRegex("time(d out|out)"));
+    EXPECT_THAT(result.error().message, ::testing::ContainsRegex("time(d out|out)"));
 }
 
 // The owner stops the client before its workers go: a request in flight ends there, with Shutdown,

@@ -1,5 +1,6 @@
 #include "latency/latency.hpp"
 
+#include "refusing_port.hpp"
 #include "runtime_test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,8 +43,6 @@ public:
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             (void)::connect(filler, full_endpoint.data(), static_cast<socklen_t>(full_endpoint.size()));
         }
-        tcp::acceptor closed(context_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port_ = closed.local_endpoint().port();
     }
 
     ~Targets() {
@@ -54,14 +53,14 @@ public:
 
     std::int32_t open_port() const { return open_.local_endpoint().port(); }
     std::int32_t hanging_port() const { return full_.local_endpoint().port(); }
-    std::int32_t closed_port() const { return closed_port_; }
+    std::int32_t closed_port() const { return closed_.port(); }
 
 private:
     boost::asio::io_context context_;
     tcp::acceptor open_{context_};
     tcp::acceptor full_{context_};
     std::array<int, 2> fillers_{-1, -1};
-    std::int32_t closed_port_ = 0;
+    pellora::testing::RefusingPort closed_;
 };
 
 RelayServer relay(std::uint8_t id, std::int32_t port) {
@@ -121,8 +120,8 @@ TEST(Latency, AllProbesRunAtOnceAndOnlyAnsweringRelaysAreListed) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
     // Sorted by time, which the two open relays need not share: compare them as a set.
-    ASSERT_EQ(measured.size(), 2u);
-    std::vector<boost::uuids::uuid> ids{measured[0].server_id, measured[1].server_id};
+    std::vector<boost::uuids::uuid> ids;
+    for (const auto& entry : measured) ids.push_back(entry.server_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<boost::uuids::uuid>{servers[20].id, servers[22].id}));
 }
