@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <fstream>
 #include <future>
@@ -43,6 +45,11 @@ public:
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             (void)::connect(filler, full_endpoint.data(), static_cast<socklen_t>(full_endpoint.size()));
         }
+        // On a loaded host the handshakes may finish after connect returns; until the queue holds
+        // its connection, a probe's SYN would still be answered and the probe would connect.
+        if (!pellora::testing::eventually([this] { return queued_on_full() >= 1; })) {
+            throw std::runtime_error("the full listener never queued its connection");
+        }
     }
 
     ~Targets() {
@@ -56,6 +63,14 @@ public:
     std::int32_t closed_port() const { return closed_.port(); }
 
 private:
+    // For a listening socket the kernel reports its accept queue's length as the unacked count.
+    std::uint32_t queued_on_full() {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(full_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+        return info.tcpi_unacked;
+    }
+
     boost::asio::io_context context_;
     tcp::acceptor open_{context_};
     tcp::acceptor full_{context_};
