@@ -7,24 +7,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace pellora {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
+// The tool's first line on stdout, "fake-backend listening on https://127.0.0.1:PORT", gives the
+// port it bound; empty if none arrives in time.
+std::string first_line(int from, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char byte = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{from, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        if (::read(from, &byte, 1) != 1 || byte == '\n') return line;
+        line += byte;
+    }
+    return {};
 }
 
 class FakeBackendTool : public ::testing::Test {
@@ -36,10 +46,13 @@ protected:
         fake::Json relays = fake::default_relays();
         relays.erase(relays.begin() + 1, relays.end());
         std::ofstream(dir_ + "/relays.json") << relays.dump(2);
-        port_ = free_port();
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         child_ = ::fork();
         if (child_ == 0) {
-            std::string port = std::to_string(port_);
+            ::dup2(output[1], STDOUT_FILENO);
+            // Port 0: the tool binds a port of the kernel's choosing, which no other test can hold.
+            std::string port = "0";
             std::string relays_path = dir_ + "/relays.json";
             std::string ca = dir_ + "/ca.pem";
             ::execl(FAKE_BACKEND_BINARY, "fake-backend", "--port", port.c_str(), "--relays", relays_path.c_str(),
@@ -47,7 +60,13 @@ protected:
                     "10.77.0.1:51820", "--ca-out", ca.c_str(), "--user", "lab@pellora.test:lab-pass", nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/ca.pem"); ++i) std::this_thread::sleep_for(25ms);
+        ::close(output[1]);
+        // The line comes after the certificate file is in place.
+        const std::string line = first_line(output[0], 5s);
+        ::close(output[0]);
+        const auto colon = line.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << "no listening line from the tool: " << line;
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     }
 
     void TearDown() override {
