@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,18 +100,6 @@ runtime::Task<bool> connect_once(Endpoints endpoints) {
     co_return !error;
 }
 
-// Probes relays from the shared list until none is left; each slot is written by one worker.
-runtime::Task<void> probe_worker(const std::vector<RelayServer>& servers, std::atomic<std::size_t>& next,
-                                 std::vector<std::optional<std::uint64_t>>& results, const HostLookup& lookup) {
-    for (std::size_t i = next++; i < servers.size(); i = next++) {
-        try {
-            results[i] = co_await measure_latency(servers[i].public_ip, servers[i].wireguard_port, lookup);
-        } catch (const std::exception&) {
-            // A probe that failed abnormally has no measurement; the rest of the list goes on.
-        }
-    }
-}
-
 }  // namespace
 
 Endpoints system_host_lookup(const std::string& host, std::uint16_t port) {
@@ -131,7 +120,10 @@ Endpoints system_host_lookup(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
-runtime::Task<std::optional<std::uint64_t>> measure_latency(std::string address, std::int32_t port, HostLookup lookup) {
+namespace {
+
+runtime::Task<std::optional<std::uint64_t>> measure_on_strand(std::string address, std::int32_t port,
+                                                              HostLookup lookup) {
     using namespace asio::experimental::awaitable_operators;
     if (port < 0 || port > 65535) co_return std::nullopt;
     const auto started = std::chrono::steady_clock::now();
@@ -146,7 +138,19 @@ runtime::Task<std::optional<std::uint64_t>> measure_latency(std::string address,
     co_return static_cast<std::uint64_t>(elapsed.count());
 }
 
-runtime::Task<std::vector<ServerLatency>> ping_all_servers(std::vector<RelayServer> servers, HostLookup lookup) {
+// Probes relays from the shared list until none is left; each slot is written by one worker.
+runtime::Task<void> probe_worker(const std::vector<RelayServer>& servers, std::atomic<std::size_t>& next,
+                                 std::vector<std::optional<std::uint64_t>>& results, const HostLookup& lookup) {
+    for (std::size_t i = next++; i < servers.size(); i = next++) {
+        try {
+            results[i] = co_await measure_on_strand(servers[i].public_ip, servers[i].wireguard_port, lookup);
+        } catch (const std::exception&) {
+            // A probe that failed abnormally has no measurement; the rest of the list goes on.
+        }
+    }
+}
+
+runtime::Task<std::vector<ServerLatency>> ping_on_strand(std::vector<RelayServer> servers, HostLookup lookup) {
     std::vector<ServerLatency> measured;
     if (servers.empty()) co_return measured;
     const auto executor = co_await asio::this_coro::executor;
@@ -167,6 +171,24 @@ runtime::Task<std::vector<ServerLatency>> ping_all_servers(std::vector<RelayServ
     std::stable_sort(measured.begin(), measured.end(),
                      [](const ServerLatency& a, const ServerLatency& b) { return a.latency_ms < b.latency_ms; });
     co_return measured;
+}
+
+// Probes, their deadlines and the group that waits for them complete and cancel one another. On a
+// pool of several threads they would do so concurrently; a strand runs them one at a time.
+template <class T>
+runtime::Task<T> on_a_strand(runtime::Task<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+}  // namespace
+
+runtime::Task<std::optional<std::uint64_t>> measure_latency(std::string address, std::int32_t port, HostLookup lookup) {
+    return on_a_strand(measure_on_strand(std::move(address), port, std::move(lookup)));
+}
+
+runtime::Task<std::vector<ServerLatency>> ping_all_servers(std::vector<RelayServer> servers, HostLookup lookup) {
+    return on_a_strand(ping_on_strand(std::move(servers), std::move(lookup)));
 }
 
 }  // namespace pellora::latency

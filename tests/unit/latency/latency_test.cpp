@@ -22,6 +22,7 @@
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace pellora::latency {
 namespace {
@@ -139,6 +140,47 @@ TEST(Latency, AllProbesRunAtOnceAndOnlyAnsweringRelaysAreListed) {
     for (const auto& entry : measured) ids.push_back(entry.server_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<boost::uuids::uuid>{servers[20].id, servers[22].id}));
+}
+
+// An open port that accepts and drops what arrives, so thousands of probes never fill its queue.
+class AcceptingPort {
+public:
+    AcceptingPort() {
+        accept_next();
+        thread_ = std::thread([this] { context_.run(); });
+    }
+    ~AcceptingPort() {
+        context_.stop();
+        thread_.join();
+    }
+    AcceptingPort(const AcceptingPort&) = delete;
+    AcceptingPort& operator=(const AcceptingPort&) = delete;
+
+    std::int32_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept([this](boost::system::error_code error, tcp::socket) {
+            if (!error) accept_next();
+        });
+    }
+
+    boost::asio::io_context context_;
+    tcp::acceptor acceptor_{context_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::thread thread_;
+};
+
+// On a pool of several workers, a probe's connect and its deadline timer complete on different
+// threads; the one that finishes first cancels the other. Run often enough, an unserialised
+// cancellation corrupts the probe's state, which the sanitizer build reports.
+TEST(Latency, ProbesOnAManyThreadedPoolStayConsistent) {
+    AcceptingPort open;
+    runtime::Runtime runtime(8);
+    std::vector<RelayServer> servers;
+    for (std::uint8_t i = 0; i < 32; ++i) servers.push_back(relay(i, open.port()));
+    for (int round = 0; round < 400; ++round) {
+        ASSERT_EQ(runtime.block_on(ping_all_servers(servers)).size(), servers.size()) << "round " << round;
+    }
 }
 
 // Host names whose lookup never returns until released, as a resolver with an unreachable server.
