@@ -3,8 +3,10 @@
 #include "channel/core_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -201,17 +203,25 @@ TEST(ChannelServeTest, AnOverlongLineOrGarbageNeverReachesACommand) {
     ::close(fds[1]);
 }
 
+using Gate = boost::asio::steady_timer;
+
+runtime::Task<void> pass(std::shared_ptr<Gate> gate) {
+    (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 TEST(ChannelServeTest, AFloodOfRequestsIsTakenNoFasterThanTheCoreAnswers) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     runtime::Runtime runtime{2};
     auto core = CoreChannel::adopt(fds[0]);
-    auto gate = std::make_shared<boost::asio::steady_timer>(runtime.executor(), std::chrono::hours(1));
+    // Every held command waits on this one timer, which is not thread-safe: its waits start on a strand.
+    const auto strand = boost::asio::make_strand(runtime.executor());
+    auto gate = std::make_shared<Gate>(strand, std::chrono::hours(1));
     std::atomic<std::size_t> started{0};
     commands::CommandRegistry registry(runtime.executor(), commands::SharedObjects{}, core);
-    registry.add("hold", [gate, &started](CommandContext) -> runtime::Task<Result<void>> {
+    registry.add("hold", [gate, strand, &started](CommandContext) -> runtime::Task<Result<void>> {
         ++started;
-        (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await boost::asio::co_spawn(strand, pass(gate), boost::asio::use_awaitable);
         co_return Result<void>{};
     });
     std::thread server([&] { core->serve(registry); });
@@ -227,7 +237,7 @@ TEST(ChannelServeTest, AFloodOfRequestsIsTakenNoFasterThanTheCoreAnswers) {
     EXPECT_EQ(started.load(), CoreChannel::max_in_flight);
 
     // Once they are answered, the rest is served too.
-    boost::asio::post(runtime.executor(), [gate] { gate->expires_at(std::chrono::steady_clock::time_point::min()); });
+    boost::asio::post(strand, [gate] { gate->expires_at(std::chrono::steady_clock::time_point::min()); });
     LineReader answers(fds[1]);
     std::size_t answered = 0;
     while (answered < sent && answers.next()) ++answered;
