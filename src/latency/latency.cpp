@@ -1,5 +1,7 @@
 #include "latency/latency.hpp"
 
+#include "runtime/own_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -173,22 +174,16 @@ runtime::Task<std::vector<ServerLatency>> ping_on_strand(std::vector<RelayServer
     co_return measured;
 }
 
-// Probes, their deadlines and the group that waits for them complete and cancel one another. On a
-// pool of several threads they would do so concurrently; a strand runs them one at a time.
-template <class T>
-runtime::Task<T> on_a_strand(runtime::Task<T> work) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-}
-
 }  // namespace
 
+// A probe's connect and deadline, and the group that waits for every probe, complete and cancel one
+// another.
 runtime::Task<std::optional<std::uint64_t>> measure_latency(std::string address, std::int32_t port, HostLookup lookup) {
-    return on_a_strand(measure_on_strand(std::move(address), port, std::move(lookup)));
+    return runtime::on_own_strand(measure_on_strand(std::move(address), port, std::move(lookup)));
 }
 
 runtime::Task<std::vector<ServerLatency>> ping_all_servers(std::vector<RelayServer> servers, HostLookup lookup) {
-    return on_a_strand(ping_on_strand(std::move(servers), std::move(lookup)));
+    return runtime::on_own_strand(ping_on_strand(std::move(servers), std::move(lookup)));
 }
 
 }  // namespace pellora::latency

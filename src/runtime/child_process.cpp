@@ -1,6 +1,7 @@
 #include "runtime/child_process.hpp"
 
 #include "runtime/child_exec.hpp"
+#include "runtime/own_strand.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -215,12 +215,8 @@ static Task<ProgramResult> run_on_strand(ProgramSpec spec) {
     co_return output;
 }
 
-// The waits below run side by side and cancel each other; on a strand, a cancellation never races
-// the operation it cancels.
-Task<ProgramResult> run_program(ProgramSpec spec) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_on_strand(std::move(spec)), asio::use_awaitable);
-}
+// The waits in run_on_strand run side by side and cancel each other.
+Task<ProgramResult> run_program(ProgramSpec spec) { return on_own_strand(run_on_strand(std::move(spec))); }
 
 ProgramResult run_program_blocking(ProgramSpec spec) {
     asio::io_context context(1);
