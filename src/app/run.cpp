@@ -34,6 +34,7 @@ namespace {
 const logging::Logger log{"lib"};
 
 constexpr std::chrono::seconds disconnect_limit{5};
+constexpr std::chrono::seconds channel_flush_limit{1};
 
 [[noreturn]] void fatal(const std::string& message, const std::string& cause = {}) {
     std::fprintf(stderr, "%s%s%s\n", message.c_str(), cause.empty() ? "" : ": ", cause.c_str());
@@ -129,7 +130,8 @@ int run_core(CoreLaunch launch) {
         const char* reason = stop.wait();
         log.info("Shutting down", {{"reason", reason}});
         shut_down(registry, *workers, shared);
-        channel->stop_reading();
+        // A window that stopped reading gets no more than this of the last answers and events.
+        channel->close(channel_flush_limit);
         reader.join();
         signals.cancel();
     }

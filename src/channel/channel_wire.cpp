@@ -48,6 +48,7 @@ std::optional<std::string> LineReader::next() {
     for (;;) {
         const auto newline = buffer_.find('\n', scanned_);
         if (newline != std::string::npos) {
+            if (newline > max_line_bytes) return std::nullopt;
             std::string line = buffer_.substr(0, newline);
             buffer_.erase(0, newline + 1);
             scanned_ = 0;

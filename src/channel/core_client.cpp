@@ -13,12 +13,16 @@ namespace {
 const logging::Logger log{"channel"};
 
 constexpr const char* core_gone_text = "The Pellora core is not running";
+constexpr const char* core_busy_text = "Too many requests are waiting for the Pellora core";
+// A few of the longest lines.
+constexpr std::size_t max_request_backlog = 4 * max_line_bytes;
 
 }  // namespace
 
 CoreClient::CoreClient(int fd) : fd_(fd), reader_(fd) {}
 
 CoreClient::~CoreClient() {
+    if (writer_) writer_->stop();
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     fail_outstanding();
@@ -35,6 +39,10 @@ bool CoreClient::wait_until_ready() {
 
 void CoreClient::start(Handlers handlers) {
     handlers_ = std::move(handlers);
+    {
+        std::lock_guard lock(mutex_);
+        writer_.emplace(fd_);
+    }
     thread_ = std::thread([this] { read_until_closed(); });
 }
 
@@ -48,26 +56,35 @@ void CoreClient::dispatch(std::string name, json::Document args, Reply reply) co
 
 template <class Args>
 void CoreClient::send_request(const std::string& name, const Args& args, Reply reply) const {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-        lock.unlock();
-        reply(commands::CommandAnswer::failure(core_gone_text));
-        return;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
     }
-    const auto id = next_id_++;
-    const auto line = request_line(id, name, args);
+    auto line = request_line(id, name, args);
     if (line.size() > max_line_bytes) {
-        lock.unlock();
         reply(commands::CommandAnswer::failure("Malformed IPC request"));
         return;
     }
+    std::unique_lock lock(mutex_);
+    const char* refusal = nullptr;
+    if (closed_ || !writer_) {
+        refusal = core_gone_text;
+    } else if (outstanding_.size() >= max_outstanding || !writer_->post(std::move(line), max_request_backlog)) {
+        refusal = core_busy_text;
+    }
+    if (refusal != nullptr) {
+        lock.unlock();
+        if (refusal == core_busy_text) log.debug("A request was refused: the core is not keeping up", {{"command", name}});
+        reply(commands::CommandAnswer::failure(refusal));
+        return;
+    }
     outstanding_.emplace(id, std::move(reply));
-    // The core reads without pause, so this write never waits long.
-    if (!send_line(fd_, line)) log.warn("The core did not take a request", {{"command", name}});
 }
 
 void CoreClient::close_channel() {
-    std::lock_guard lock(mutex_);
+    // Requests still queued are given up: the core is asked to end, not to serve them.
+    if (writer_) writer_->stop();
     ::shutdown(fd_, SHUT_WR);
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 
 #include "channel/channel_wire.hpp"
+#include "channel/line_writer.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/events.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-// The window process's end of the channel: the page's commands go to the root core, its answers
-// and events come back on a reader thread of their own.
+// The window process's end of the channel: the page's commands go to the root core through a writer
+// thread, its answers and events come back on a reader thread; neither makes a caller wait.
 namespace pellora::channel {
 
 class CoreClient final : public commands::CommandDispatcher {
@@ -32,16 +35,19 @@ public:
 
     // Blocks until the core reports that it serves; false when the channel ended first.
     bool wait_until_ready();
-    // Starts the reader thread. Call once, after wait_until_ready().
+    // Starts the reader and writer threads. Call once, after wait_until_ready().
     void start(Handlers handlers);
 
-    // Any thread; `reply` runs exactly once, on the reader thread or, when the core is gone, at once.
+    // Any thread, never blocks; `reply` runs exactly once: on the reader thread, or at once when the
+    // core is gone or max_outstanding requests already wait for it.
     void dispatch(std::string name, nlohmann::json args, Reply reply) const override;
     // The page's arguments as parsed, repeated keys included, for the core to judge.
     void dispatch(std::string name, json::Document args, Reply reply) const override;
 
     // Ends our side: the core sees the channel close and shuts down. Replies may still arrive.
     void close_channel();
+
+    static constexpr std::size_t max_outstanding = 1024;
 
 private:
     void read_until_closed();
@@ -54,7 +60,8 @@ private:
     LineReader reader_;
     Handlers handlers_;
     std::thread thread_;
-    mutable std::mutex mutex_;  // guards the fields below and the writing side of fd_
+    mutable std::mutex mutex_;  // guards the fields below
+    mutable std::optional<LineWriter> writer_;  // set once by start()
     mutable std::uint64_t next_id_ = 1;
     mutable std::map<std::uint64_t, Reply> outstanding_;
     mutable bool closed_ = false;

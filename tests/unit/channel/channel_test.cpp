@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -16,7 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace pellora::channel {
@@ -80,6 +84,12 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> seen_;
 };
 
+using Gate = boost::asio::steady_timer;
+
+runtime::Task<void> pass(std::shared_ptr<Gate> gate) {
+    (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 // A core serving a small command table on one end of a socket pair, a window's client on the other.
 class ChannelTest : public ::testing::Test {
 protected:
@@ -94,6 +104,16 @@ protected:
             },
             commands::Arg<std::string>{"text"});
         registry_->add("fail", [](CommandContext) -> runtime::Task<Result<void>> { co_return AppError::not_connected(); });
+        registry_->add("slow", [](CommandContext) -> runtime::Task<Result<void>> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, slow_command_time);
+            (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return Result<void>{};
+        });
+        registry_->add("hold", [this](CommandContext) -> runtime::Task<Result<void>> {
+            ++held_;
+            co_await boost::asio::co_spawn(gate_strand_, pass(gate_), boost::asio::use_awaitable);
+            co_return Result<void>{};
+        });
         registry_->add("notify", [](CommandContext context) -> runtime::Task<Result<void>> {
             context.emit("connection-state-changed", {{"state", "connecting"}});
             co_return Result<void>{};
@@ -108,8 +128,12 @@ protected:
         client_->start({events_, [this] { closed_.set_value(); }});
     }
     void TearDown() override {
+        release_held();
         client_.reset();
         if (server_.joinable()) server_.join();
+    }
+    void release_held() {
+        boost::asio::post(gate_strand_, [gate = gate_] { gate->expires_at(std::chrono::steady_clock::time_point::min()); });
     }
 
     static CommandAnswer await(const commands::CommandDispatcher& dispatcher, std::string name, nlohmann::json args) {
@@ -120,7 +144,13 @@ protected:
         return future.get();
     }
 
+    static constexpr std::chrono::seconds slow_command_time{2};
+
     runtime::Runtime runtime_{2};
+    // Every held command waits on this one timer, which is not thread-safe: its waits start on a strand.
+    boost::asio::strand<runtime::Executor> gate_strand_ = boost::asio::make_strand(runtime_.executor());
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(gate_strand_, std::chrono::hours(1));
+    std::atomic<std::size_t> held_{0};
     std::shared_ptr<CoreChannel> core_;
     std::unique_ptr<commands::CommandRegistry> registry_;
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
@@ -171,42 +201,136 @@ TEST_F(ChannelTest, WhenTheCoreIsGoneEveryRequestFailsAndTheWindowHears) {
     EXPECT_EQ(answer.text(), R"("The Pellora core is not running")");
 }
 
-TEST(ChannelServeTest, AnOverlongLineOrGarbageNeverReachesACommand) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+// A core serving `record` on one end of a socket pair; the test holds the window's raw end.
+struct RecordingCore {
+    RecordingCore() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        window = fds[1];
+        core = CoreChannel::adopt(fds[0]);
+        registry.emplace(runtime.executor(), commands::SharedObjects{}, core);
+        registry->add("record", [this](CommandContext) -> runtime::Task<Result<void>> {
+            ++runs;
+            co_return Result<void>{};
+        });
+        server = std::thread([this] {
+            core->serve(*registry);
+            served.set_value();
+        });
+    }
+    ~RecordingCore() {
+        core->stop_reading();
+        server.join();
+        ::close(window);
+    }
+    bool ended() { return served_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
     runtime::Runtime runtime{2};
-    auto core = CoreChannel::adopt(fds[0]);
+    int window = -1;
+    std::shared_ptr<CoreChannel> core;
+    std::optional<commands::CommandRegistry> registry;
     std::atomic<int> runs{0};
-    commands::CommandRegistry registry(runtime.executor(), commands::SharedObjects{}, core);
-    registry.add("record", [&runs](CommandContext) -> runtime::Task<Result<void>> {
-        ++runs;
-        co_return Result<void>{};
-    });
     std::promise<void> served;
-    std::thread server([&] {
-        core->serve(registry);
-        served.set_value();
-    });
-    // Garbage is dropped and serving goes on; a line past the bound ends it.
-    EXPECT_TRUE(send_line(fds[1], R"({"id":1,"command":"record","args":{},"id":2})"));
-    EXPECT_TRUE(send_line(fds[1], "{\"id\":3,\"command\":\"record\""));
-    std::thread flood([fd = fds[1]] {
-        const std::string chunk(1 << 20, 'x');
-        for (std::size_t sent = 0; sent <= max_line_bytes + chunk.size(); sent += chunk.size()) {
-            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    std::future<void> served_future = served.get_future();
+    std::thread server;
+};
+
+// The window dispatches from its GTK thread: a core that answers slowly, or not at all, must never
+// hold that thread, and every request must still be settled one way or the other.
+TEST_F(ChannelTest, ADispatchNeverWaitsForABusyCoreAndEveryRequestIsSettled) {
+    constexpr std::size_t requests = 2000;
+    std::mutex mutex;
+    std::condition_variable all_settled;
+    std::size_t answered = 0;
+    std::vector<std::string> refusals;
+    std::chrono::steady_clock::duration longest_dispatch{};
+    for (std::size_t i = 0; i < requests; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        client_->dispatch("slow", nlohmann::json::object(), [&](CommandAnswer answer) {
+            std::lock_guard lock(mutex);
+            if (answer.ok) ++answered;
+            else refusals.push_back(answer.text());
+            all_settled.notify_all();
+        });
+        longest_dispatch = std::max(longest_dispatch, std::chrono::steady_clock::now() - before);
+    }
+    // Generous: a dispatch that waited for the core at all would wait for a whole command.
+    EXPECT_LT(longest_dispatch, slow_command_time);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(all_settled.wait_for(lock, std::chrono::seconds(90),
+                                         [&] { return answered + refusals.size() == requests; }));
+        EXPECT_GE(answered, CoreClient::max_outstanding);
+        for (const auto& refusal : refusals) {
+            EXPECT_EQ(refusal, R"("Too many requests are waiting for the Pellora core")");
         }
-    });
-    EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    flood.join();
-    server.join();
-    EXPECT_EQ(runs.load(), 0);
-    ::close(fds[1]);
+    }
+    EXPECT_TRUE(await(*client_, "echo", {{"text", "still serving"}}).ok);
 }
 
-using Gate = boost::asio::steady_timer;
+// Quit while the core holds as many requests as it serves at once: it must hear the window leave.
+TEST_F(ChannelTest, TheCoreHearsTheWindowLeaveWhileEveryRequestSlotIsTaken) {
+    for (std::size_t i = 0; i < CoreChannel::max_in_flight + 100; ++i) {
+        client_->dispatch("hold", nlohmann::json::object(), [](CommandAnswer) {});
+    }
+    for (int i = 0; i < 1000 && held_ < CoreChannel::max_in_flight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(held_.load(), CoreChannel::max_in_flight);
+    client_->close_channel();
+    EXPECT_EQ(served_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
 
-runtime::Task<void> pass(std::shared_ptr<Gate> gate) {
-    (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+// A window that stopped reading: events pile up only to their bound, and closing still ends at once.
+TEST(ChannelServeTest, AWindowThatStopsReadingNeverHoldsTheCore) {
+    RecordingCore core;
+    const nlohmann::json payload = {{"padding", std::string(64 * 1024, 'p')}};
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) core.core->emit("update-download-progress", payload);
+    core.core->close(std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    // What reached the window is whole lines, no more than the socket and the backlog held.
+    LineReader events(core.window);
+    std::size_t received = 0;
+    while (auto line = events.next()) {
+        EXPECT_TRUE(parse_core_message(*line)) << line->substr(0, 80);
+        ++received;
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received * payload.dump().size(), 2 * CoreChannel::max_event_backlog);
+}
+
+TEST(ChannelServeTest, GarbageIsDroppedAndALineLongerThanTheBoundEndsServing) {
+    RecordingCore core;
+    EXPECT_TRUE(send_line(core.window, R"({"id":1,"command":"record","args":{},"id":2})"));
+    EXPECT_TRUE(send_line(core.window, "{\"id\":3,\"command\":\"record\""));
+    EXPECT_TRUE(send_line(core.window, std::string(max_line_bytes, ' ')));
+    EXPECT_TRUE(send_line(core.window, request_line(4, "record", nlohmann::json::object())));
+    LineReader answers(core.window);
+    EXPECT_TRUE(answers.next());
+    EXPECT_EQ(core.runs.load(), 1);
+
+    struct Case {
+        const char* name;
+        std::string text;  // sent as it is
+    };
+    const Case cases[] = {
+        {"one byte too long, then its newline", std::string(max_line_bytes + 1, 'x') + "\n"},
+        {"no newline ever", std::string(max_line_bytes + (1 << 20), 'x')},
+    };
+    for (const auto& c : cases) {
+        RecordingCore overlong;
+        std::thread flood([&] {
+            for (std::string_view rest = c.text; !rest.empty();) {
+                const ssize_t n = ::send(overlong.window, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        });
+        EXPECT_TRUE(overlong.ended()) << c.name;
+        flood.join();
+        EXPECT_EQ(overlong.runs.load(), 0) << c.name;
+    }
 }
 
 TEST(ChannelServeTest, AFloodOfRequestsIsTakenNoFasterThanTheCoreAnswers) {
