@@ -105,12 +105,15 @@ int run(LaunchContext context) {
     gtk_widget_hide(GTK_WIDGET(window->window()));
     // Closing our end is the core's signal to take the tunnel down and end; we wait for that.
     context.channel->close_channel();
-    if (!context.core.wait(core_shutdown_wait)) log.warn("The core did not end in time");
+    const auto core_status = context.core.wait(core_shutdown_wait);
+    if (!core_status) log.warn("The core did not end in time");
+    else if (*core_status != 0) log.error("The core ended with a failure", {{"status", *core_status}});
     context.handover.reset();
     tray->reset();
     window.reset();
     context.channel.reset();
-    return quit.status();
+    // A core that crashed or did not finish its shutdown must not pass for a clean quit.
+    return core_status == 0 ? quit.status() : 1;
 }
 
 }  // namespace pellora

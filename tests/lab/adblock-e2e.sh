@@ -12,9 +12,9 @@ ipc=$1
 here=$(cd "$(dirname "$0")" && pwd)
 mount --make-rprivate /
 work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+source "$here/lib/processes.sh"
+cleanup() { local failed=0; lab_stop_all || failed=1; rm -rf "$work"; return "$failed"; }
+trap 'lab_on_exit cleanup' EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/ipc.out" ] && { echo "--- pellora-ipc:"; cat "$work/ipc.out"; }; exit 1; }
 ip link set lo up
 
@@ -40,15 +40,16 @@ openssl x509 -req -in "$work/origin.csr" -CA "$work/local-ca/lab-ca.crt" -CAkey 
   -days 2 -extfile "$work/san.ext" -out "$work/origin.crt" 2>/dev/null
 update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates for the lab authority"
 /usr/bin/python3 "$here/lib/https_origin.py" "$work/origin.crt" "$work/origin.key" "$port" "$work/origin.log" &
-pids+=($!)
+lab_track $!
 
 dbus-daemon --session --address="unix:path=$work/run/bus" --fork --print-pid >"$work/bus.pid"
-pids+=("$(cat "$work/bus.pid")")
+lab_track "$(cat "$work/bus.pid")"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
 
 mkfifo "$work/ipc.in"
 "$ipc" --no-tunnel --memory-keyring --adblock "$work/data" <"$work/ipc.in" >"$work/ipc.out" 2>&1 &
-pids+=($!)
+ipc_pid=$!
+lab_track "$ipc_pid"
 exec 7>"$work/ipc.in"
 sent=0
 call() {  # <command> [args-json]: its answer line lands in $reply (no subshell: $sent must count)
@@ -97,4 +98,6 @@ call disable_adblock; ok || fail "disable_adblock: $reply"
 [ "$(mode)" = "'none'" ] || fail "desktop proxy mode after disable: $(mode)"
 [ "$(quic_rule)" = 0 ] || fail "QUIC rule left after disable"
 exec 7>&-
+lab_await "$ipc_pid" pellora-ipc || fail "pellora-ipc crashed at its end"
+[ "$LAB_STATUS" = 0 ] || fail "pellora-ipc ended with status $LAB_STATUS"
 echo "PASS"

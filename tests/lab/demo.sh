@@ -37,16 +37,17 @@ done
 app_lab_init pdemo
 prefix="$NETNS_PREFIX"
 cleanup() {
-    app_lab_cleanup
-    local left
+    local failed=0 left
+    app_lab_cleanup || failed=1
     left="$(ip netns list | grep -c "^$prefix-" || true)"
     if [[ "$left" == 0 && ! -e "/etc/netns/$client_ns" ]]; then
         echo "demo: torn down; no lab namespace or file left behind"
     else
         echo "demo: WARNING: $left lab namespaces left behind" >&2
     fi
+    return "$failed"
 }
-trap cleanup EXIT
+trap 'lab_on_exit cleanup' EXIT
 
 echo "demo: building the lab"
 app_lab_up wgd

@@ -81,8 +81,7 @@ echo "== 3: kill -9 while connected, then a fresh start"
 tool_start two "$lab/bin-fail:$PATH" "$engine" "${args[@]}"
 expect_eq "connect" "$(ok_answer connect)" "$(tool_cmd two connect)"
 kill -9 "$tool_pid_two"
-wait "$tool_pid_two" 2>/dev/null || true
-lab_forget_pid "$tool_pid_two"
+lab_wait "$tool_pid_two" pellora-tunnel KILL
 for _ in $(seq 30); do netns_exec client ip link show pellora0 >/dev/null 2>&1 || break; sleep 0.1; done
 [[ $(all_routes) != "$original_routes" ]] || fail "the kill left nothing behind, so this proves nothing"
 [[ -s $lab/state/journal.json ]] || fail "no journal after the kill"

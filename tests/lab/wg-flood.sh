@@ -35,11 +35,11 @@ flood_round() {
     started=$SECONDS
     netns_exec peer ping -c 3 -i 0.3 -w 30 10.77.0.2
     echo "handshake and pings took $((SECONDS - started)) s"
-    wait "$probe_pid" || { tail -n 20 "$keys/probe-$round.err" >&2; exit 1; }
+    lab_await "$probe_pid" wg-probe 60 && [[ $LAB_STATUS == 0 ]] || { tail -n 20 "$keys/probe-$round.err" >&2; exit 1; }
     echo "receive-buffer drops at the probe during the round: $(($(rcvbuf_errors) - drops_before))"
-    kill "$flood_pid" && wait "$flood_pid" || true
+    lab_stop_pid "$flood_pid"
     sleep 0.5  # tcpdump writes out its last lines
-    kill "$tcpdump_pid" && wait "$tcpdump_pid" || true
+    lab_stop_pid "$tcpdump_pid"
     # The next round begins a handshake of its own.
     peer_wg set "$peer_if" peer "$probe_pub" remove
 

@@ -26,7 +26,7 @@ netns_spawn probe probe_pid "$probe" $(probe_args) --answer 5 --timeout 30
 sleep 0.3
 netns_exec peer ping -c 3 -i 0.3 -W 2 10.77.0.2
 netns_exec peer ping -c 2 -i 0.3 -W 2 -s 1372 10.77.0.2  # 1400-byte packets: padding and a full-size payload
-wait "$probe_pid"
+lab_await "$probe_pid" wg-probe 60 && [[ $LAB_STATUS == 0 ]] || { echo "wg-probe ended with $LAB_STATUS" >&2; exit 1; }
 
 echo "== 3: wg show on the wireguard-go side"
 shown="$(peer_wg show "$peer_if")"

@@ -9,6 +9,7 @@ app_lab_keyring lab-keyring-password "$work/client.key"
 
 coproc IPC { "$LAB_IPC" --backend-url https://127.0.0.1:18443 --api-key "$LAB_API_KEY" --ca-file "$work/ca.pem" \
     --heartbeat-seconds 60 2>&1 | tee "$work/ipc.log"; }
+ipc_pid=$IPC_PID
 
 # Sends one command and prints its result line; every line before it (events) goes to events.log.
 run() {
@@ -91,4 +92,8 @@ expect "session of the lost connection terminated" '"status":"terminated"' "$(ro
 expect "logout" '"ok":true,"result":null' "$(run logout)"
 expect "signed out" '"result":null' "$(run get_auth_state)"
 exec {IPC[1]}>&-
-wait
+status=0
+wait "$ipc_pid" || status=$?
+# pellora-ipc through tee: with pipefail a crash shows as 128 + its signal.
+[[ $status == 0 ]] || { echo "FAIL pellora-ipc ended with status $status" >&2; exit 1; }
+echo "ok   pellora-ipc ended cleanly"

@@ -63,5 +63,6 @@ echo "deep link: one oauth-callback, no code in the log"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
+# A crash of the window, or of the core it waits for, is never a 0.
 [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
 echo "PASS"

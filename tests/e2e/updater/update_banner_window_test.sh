@@ -32,9 +32,8 @@ work=$WORK
 mkdir -p "$work/home" "$work/data" "$work/tmp" "$work/bin" "$shots"
 export HOME=$work/home
 log=$work/pellora.log
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
+source "$here/../../lab/lib/processes.sh"
+trap 'lab_on_exit lab_stop_all' EXIT
 fail() { echo "FAIL: $*"; echo "--- pellora output:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
 wait_for() {  # <file> <pattern> <what>
   for _ in $(seq 1 300); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -44,10 +43,10 @@ wait_for() {  # <file> <pattern> <what>
 api_key=update-banner-key
 "$backend" --address 127.0.0.1 --port 18443 --api-key "$api_key" --ca-out "$work/backend-ca.pem" \
   --user banner@pellora.test:banner-password >"$work/backend.log" 2>&1 &
-pids+=($!)
+lab_track $!
 "$site" --port 18444 --ca-out "$work/site-ca.pem" --latest 9.9.9 --file pellora_9.9.9_amd64.deb \
   --size 4194304 --chunk 65536 --pause-ms 60 >"$work/site.log" 2>&1 &
-pids+=($!)
+lab_track $!
 wait_for "$work/backend.log" "listening" "fake backend"
 wait_for "$work/site.log" "listening" "fake update site"
 
@@ -91,7 +90,7 @@ env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA
   PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
   SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
 pellora_pid=$!
-pids+=($pellora_pid)
+lab_track "$pellora_pid"
 
 wait_for "$log" "Update check complete update_available=true latest=9.9.9" "update check"
 wait_for "$log" "command=get_connection_status" "dashboard"
@@ -127,8 +126,7 @@ echo "install: pkexec dpkg -i $installer"
 grep -q "Package installed" "$log" || wait_for "$log" "Package installed" "reaped installer"
 
 kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+lab_wait "$pellora_pid" pellora || fail "pellora crashed"
+[[ "$LAB_STATUS" == 0 ]] || fail "exit status $LAB_STATUS after SIGTERM"
 echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots/update-install-ready.png"
 echo "PASS"

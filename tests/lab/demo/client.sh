@@ -111,6 +111,11 @@ wait "$pellora_pid" || status=$?
 if [[ "${DEMO_END:-quit}" == quit ]]; then
     [[ "$status" == 0 ]] || fail "pellora ended with status $status"
 fi
+# Only the signal the test sent may end the window. A crash of the core shows in the window's status,
+# or, once the window is killed, in the kernel log that CI checks.
+killed_by=""
+[[ "${DEMO_END:-quit}" == kill-window ]] && killed_by=KILL
+lab_judge "$status" pellora "$killed_by" || fail "pellora crashed"
 for _ in $(seq 200); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$core_pid" 2>/dev/null && fail "the core is still running"
 listening && fail "the ad blocker's proxy still listens on 127.0.0.1:9898"

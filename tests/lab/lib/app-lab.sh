@@ -36,12 +36,14 @@ app_lab_init() {
     netns_init "$1"
     work="$(mktemp -d)"
     client_ns="$(netns_name client)"
-    trap app_lab_cleanup EXIT
+    trap 'lab_on_exit app_lab_cleanup' EXIT
 }
 
 app_lab_cleanup() {
-    netns_cleanup
+    local failed=0
+    netns_cleanup || failed=1
     rm -rf "/etc/netns/$client_ns" "$work"
+    return "$failed"
 }
 
 app_lab_up() {

@@ -29,7 +29,7 @@ bonding_lab_up() {
 
     netns_init pbond
     lab="$(mktemp -d)"
-    trap tunnel_lab_cleanup EXIT
+    trap 'lab_on_exit tunnel_lab_cleanup' EXIT
     mkdir -p "$lab/keys" "$lab/state"
     (umask 077 && wg genkey >"$lab/keys/relay.key" && wg genkey >"$lab/keys/client.key")
     relay_pub="$(wg pubkey <"$lab/keys/relay.key")"
@@ -102,15 +102,14 @@ aggregator_restart() {
         --listen 192.168.20.2:51830 --wireguard 127.0.0.1:51820 --mode "$mode" --seed 7 \
         --state "$lab/aggregator.state" "$@" <"$lab/agg.in" >"$lab/agg.out" 2>>"$lab/aggregator.log" &
     agg_pid=$!
-    NETNS_PIDS+=("$agg_pid")
+    lab_track "$agg_pid"
     local ready
     read -r -t 10 ready <&"$agg_from" && [[ $ready == ready ]] || { echo "aggregator did not start" >&2; exit 1; }
 }
 
 aggregator_stop() {
     echo quit >&"$agg_to"
-    wait "$agg_pid" 2>/dev/null || true
-    lab_forget_pid "$agg_pid"
+    lab_wait "$agg_pid" "the test aggregator" || exit 1
     exec {agg_to}>&- {agg_from}<&-
 }
 

@@ -10,16 +10,18 @@
 #   netns_exec NAME CMD...       CMD inside NAME; refuses if that would be the host's namespace
 #   netns_veth A IF_A B IF_B     a veth pair made inside A with its far end moved into B
 #   netns_spawn NAME VAR CMD...  CMD in the background inside NAME; its pid goes into VAR and is
-#                                stopped at cleanup
+#                                stopped and judged at cleanup (lib/processes.sh)
 #   netns_spawn_private NAME VAR CMD...
 #                                the same with a private mount namespace and an empty /run, for
 #                                daemons that put sockets under /run
 #   netns_enter PID CMD...       CMD in the network and mount namespaces of PID
-#   netns_cleanup                stop spawned processes, delete the namespaces (idempotent)
+#   netns_cleanup                stop spawned processes, delete the namespaces (idempotent); fails
+#                                when a spawned process crashed or did not end on SIGTERM
+
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 NETNS_PREFIX=""
 NETNS_NAMES=()
-NETNS_PIDS=()
 NETNS_HOST_NET="$(readlink /proc/self/ns/net)"
 
 lab_cannot_run() {
@@ -43,7 +45,7 @@ netns_require_root() {
 
 netns_init() {
     NETNS_PREFIX="${1}-$$"
-    trap netns_cleanup EXIT
+    trap 'lab_on_exit netns_cleanup' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
 }
@@ -80,7 +82,7 @@ netns_spawn() {
     shift 2
     # Started directly rather than through netns_exec so that every step execs and $! is the command.
     ip netns exec "$(netns_name "$ns_short")" sh -c "$NETNS_GUARD" sh "$NETNS_HOST_NET" "$@" &
-    NETNS_PIDS+=($!)
+    lab_track $!
     printf -v "$var" '%s' "$!"
 }
 
@@ -89,7 +91,7 @@ netns_spawn_private() {
     shift 2
     ip netns exec "$(netns_name "$ns_short")" sh -c "$NETNS_GUARD" sh "$NETNS_HOST_NET" \
         unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec "$@"' sh "$@" &
-    NETNS_PIDS+=($!)
+    lab_track $!
     printf -v "$var" '%s' "$!"
 }
 
@@ -100,16 +102,11 @@ netns_enter() {
 }
 
 netns_cleanup() {
-    local pid ns
-    for pid in "${NETNS_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${NETNS_PIDS[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    NETNS_PIDS=()
+    local ns failed=0
+    lab_stop_all || failed=1
     for ns in "${NETNS_NAMES[@]}"; do
         ip netns del "$ns" 2>/dev/null || true
     done
     NETNS_NAMES=()
+    return "$failed"
 }

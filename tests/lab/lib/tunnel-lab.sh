@@ -20,8 +20,6 @@
 #                        (every A answer 10.200.0.81), which the client's resolv.conf names.
 #   relay_start          start (or restart) wireguard-go on the relay and configure it
 #   relay_stop           stop it
-#   lab_stop_pid PID     stop one process started by netns_spawn and forget it
-#   lab_forget_pid PID   forget one that has already been reaped
 #   tool_start NAME PATH_DIRS BIN ARGS...
 #                        start BIN in the client namespace with PATH=PATH_DIRS, stdin/stdout on FIFOs;
 #                        its stderr goes to $lab/NAME.log
@@ -40,7 +38,7 @@ tunnel_lab_up() {
 
     netns_init ptun
     lab="$(mktemp -d)"
-    trap tunnel_lab_cleanup EXIT
+    trap 'lab_on_exit tunnel_lab_cleanup' EXIT
     mkdir -p "$lab/keys" "$lab/state"
     (umask 077 && wg genkey >"$lab/keys/relay.key" && wg genkey >"$lab/keys/client.key" &&
         wg genkey >"$lab/keys/extra.key")
@@ -130,24 +128,12 @@ tunnel_lab_stubs() {
 }
 
 tunnel_lab_cleanup() {
-    local dir
-    netns_cleanup
+    local dir failed=0
+    netns_cleanup || failed=1
     for dir in "${TUNNEL_LAB_ETC[@]}"; do rm -rf "$dir"; done
     rmdir /etc/netns 2>/dev/null || true
     [[ -n ${lab:-} ]] && rm -rf "$lab"
-}
-
-lab_stop_pid() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    lab_forget_pid "$1"
-}
-
-# A reaped pid may be reused: cleanup must not signal it any more.
-lab_forget_pid() {
-    local kept=() p
-    for p in "${NETNS_PIDS[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done
-    NETNS_PIDS=("${kept[@]}")
+    return "$failed"
 }
 
 relay_start() {
@@ -181,7 +167,7 @@ tool_start() {
     # asynchronous command /dev/null as stdin unless that command redirects it.
     ip netns exec "$(netns_name client)" sh -c "$NETNS_GUARD" sh "$NETNS_HOST_NET" env PATH="$path_dirs" "$@" \
         <"$lab/$name.in" >"$lab/$name.out" 2>"$lab/$name.log" &
-    NETNS_PIDS+=($!)
+    lab_track $!
     printf -v "tool_pid_$name" '%s' "$!"
 }
 
@@ -202,8 +188,8 @@ tool_stop() {
     local name="$1" pid status=0
     pid="tool_pid_$name"
     tool_cmd "$name" quit >/dev/null
-    wait "${!pid}" || status=$?
-    lab_forget_pid "${!pid}"
+    lab_wait "${!pid}" "$name" || true
+    status=$LAB_STATUS
     if [[ $status -ne 0 ]]; then
         echo "$name exited with status $status; its log:" >&2
         cat "$lab/$name.log" >&2

@@ -12,7 +12,7 @@ wg_lab_up() {
 
     netns_init pwg
     keys="$(mktemp -d)"
-    trap 'netns_cleanup; rm -rf "$keys"' EXIT
+    trap 'lab_on_exit wg_lab_cleanup' EXIT
 
     peer_if="wgp$$"
     peer_if="${peer_if:0:15}"
@@ -35,6 +35,13 @@ wg_lab_up() {
     peer_wg set "$peer_if" private-key "$keys/peer.key" listen-port 51820 peer "$probe_pub" allowed-ips 10.77.0.2/32
     netns_exec peer ip addr add 10.77.0.1/24 dev "$peer_if"
     netns_exec peer ip link set "$peer_if" up
+}
+
+wg_lab_cleanup() {
+    local failed=0
+    netns_cleanup || failed=1
+    rm -rf "$keys"
+    return "$failed"
 }
 
 peer_wg() { netns_enter "$wg_pid" wg "$@"; }

@@ -16,6 +16,8 @@
 #                                click until PATTERN is in pellora's log, three times at most, else fail
 #   shot NAME [PAUSE]            a screenshot after PAUSE seconds (2)
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 step() { echo "$driver_name: $*"; }
 
 fail() {

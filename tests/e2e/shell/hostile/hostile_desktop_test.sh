@@ -22,16 +22,17 @@ work=$(mktemp -d)
 chmod 755 "$work"
 cp /etc/resolv.conf "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
-started=()
+source "$(dirname "$0")/../../../lab/lib/processes.sh"
 cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  local failed=0
+  lab_stop_all || failed=1
   [ -n "${bus:-}" ] && kill -- "-$bus" 2>/dev/null || true
   # The window's web processes end a moment after it and may still write their caches.
-  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return 0; sleep 0.1; done
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return "$failed"; sleep 0.1; done
   rm -rf "$work" || true
+  return "$failed"
 }
-trap cleanup EXIT
+trap 'lab_on_exit cleanup' EXIT
 # No shell function in between, so that a background pid is the program's own.
 as_user() { echo setpriv --reuid="$1" --regid="$1" --clear-groups --; }
 
@@ -56,12 +57,12 @@ for name in ("\0org.pellora.client.instance", "\0org.pellora.client.instance.'$u
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.bind(name); s.listen(8); held.append(s)
 print("squatting", flush=True)
 signal.pause()' >"$work/squatter.log" 2>&1 &
-started+=($!)
+lab_track $!
 
 start_manager() {
   $(as_user "$user") "$owner" "$marker" >>"$work/owner.log" 2>&1 &
   manager=$!
-  started+=($manager)
+  lab_track "$manager"
   for _ in $(seq 50); do grep -q publishing "$work/owner.log" 2>/dev/null && return 0; sleep 0.1; done
   fail "the XSETTINGS manager did not start: $(cat "$work/owner.log")"
 }
@@ -73,7 +74,7 @@ SUDO_UID=$user XDG_RUNTIME_DIR=$run XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME
   XDG_CONFIG_HOME=$work/home/config SPDLOG_LEVEL=info,pellora_client_lib::shell=debug \
   "$pellora" >"$log" 2>&1 &
 pid=$!
-started+=($pid)
+lab_track "$pid"
 wait_for() {  # <pattern> <what>
   for _ in $(seq 300); do grep -q -- "$1" "$log" && return 0; kill -0 "$pid" 2>/dev/null || fail "pellora ended before $2"; sleep 0.1; done
   fail "no $2"
@@ -123,7 +124,7 @@ for _ in $(seq 50); do if check_tree "manager before start-up"; then ok=1; break
 [ "$ok" = 1 ] || fail "the window process never loaded the module: the hostile setting did not take effect"
 echo "manager before start-up: only the user's processes map the module; no root process touches the display"
 
-kill "$manager"
+lab_stop_pid "$manager"
 start_manager  # while Pellora runs
 sleep 2
 check_tree "manager while running" || fail "the window process lost the module"
@@ -134,7 +135,7 @@ set +e
 $(as_user "$stranger") env XDG_RUNTIME_DIR="$run" PATH=/usr/bin:/bin "$pellora" "pellora://auth/callback?code=stranger" \
   >"$work/stranger.out" 2>&1 </dev/null &
 stranger_pid=$!
-started+=($stranger_pid)
+lab_track "$stranger_pid"
 set -e
 link="pellora://auth/callback?code=hostile-e2e"
 $(as_user "$user") env XDG_RUNTIME_DIR="$run" "$pellora" "$link" || fail "the user's own launch did not hand its link over"
@@ -145,7 +146,6 @@ grep -q "code=stranger" "$log" && fail "the other account's link reached the ins
 echo "links: the user's reached the page, the other account's did not"
 
 kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-[ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+lab_wait "$pid" pellora || fail "pellora crashed"
+[ "$LAB_STATUS" = 0 ] || fail "exit status $LAB_STATUS after SIGTERM"
 echo "PASS"
