@@ -56,7 +56,7 @@ struct Identity {
 };
 
 struct Finished {
-    int status = -1;  // exit status, or -1 when a signal ended the program
+    int status = -1;  // exit status, or -1 (which no case expects) when a signal ended the program
     std::string standard_error;
     std::string standard_output;  // small outputs only: read after standard error has ended
 };
@@ -102,6 +102,7 @@ inline Finished run_program_as(Identity who, const std::vector<std::string>& arg
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) finished.standard_error += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]";
     return finished;
 }
 
@@ -123,6 +124,7 @@ inline std::string in_child(const std::function<std::string()>& body) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status)) + ": " + result;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + result;
     return result;
 }
