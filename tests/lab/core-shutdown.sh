@@ -19,13 +19,8 @@ fake="${2:?usage: core-shutdown.sh PELLORA_CORE FAKE_BACKEND}"
 netns_require_root
 lab_require_tools wireguard-go wg dbus-run-session gnome-keyring-daemon secret-tool unshare python3
 
-app_lab_init pcsd
-app_lab_up wgs
-app_lab_two_relays
 api_key="shutdown-api-key"
-app_lab_backend "$fake" "$api_key" shutdown@pellora.test:shutdown-password
-[[ -s "$work/ca.pem" ]] || { echo "core-shutdown: the fake backend did not start" >&2; exit 1; }
-app_lab_stubs
+app_lab_with_backend pcsd wgs "$fake" "$api_key" shutdown@pellora.test:shutdown-password
 chmod 755 "$work"
 
 app_lab_window_client "$here/core-shutdown/client.sh" "$api_key" -- \

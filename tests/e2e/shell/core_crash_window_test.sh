@@ -2,19 +2,8 @@
 # The window's exit status tells a crashed core from a clean one. A stand-in core beside a copy of
 # pellora sends its ready line, reads the channel until the window closes it, then dies of SIGSEGV
 # (or exits 0); the window, quit with SIGTERM, must end with 1 and name the core's status (or with 0).
-# Private network and mount namespaces, its own X server and session bus.
-#   core_crash_window_test.sh <pellora>
+#   private-session.sh core_crash_window_test.sh <pellora>
 set -euo pipefail
-case "${1:-}" in
-  --session) shift ;;
-  --inside)
-    shift
-    mount --make-rprivate /
-    mount -t tmpfs -o mode=0700 tmpfs ~root
-    ip link set lo up
-    exec "$(dirname "$0")/with-display.sh" "$0" --session "$@" ;;
-  *) exec unshare --net --mount -- "$0" --inside "$@" ;;
-esac
 pellora=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,26 +1,10 @@
 #!/usr/bin/env bash
-# The real executable with the real bundle on its own X server and session bus, inside private
-# network and mount namespaces (resolv.conf is a copy), with a runtime directory of its own for the
-# instance socket:
+# The real executable with the real bundle, in a private session (private-session.sh), with a
+# runtime directory of its own for the instance socket:
 # the page's start-up commands arrive in order, the sign-in screen is captured, and a deep link
 # handed over by a second process reaches the page as exactly one "oauth-callback".
-#   real_window_test.sh <pellora> <pellora-x-screenshot> <screenshot.png>
+#   private-session.sh real_window_test.sh <pellora> <pellora-x-screenshot> <screenshot.png>
 set -euo pipefail
-# The display and the session bus start inside the namespaces, so that what the bus starts (the
-# keyring) lives there too.
-case "${1:-}" in
-  --session) shift ;;
-  --inside)
-    shift
-    mount --make-rprivate /
-    # As root the preference files go to root's own home, whatever HOME says: give it an empty one.
-    mount -t tmpfs -o mode=0700 tmpfs ~root
-    cp /etc/resolv.conf ~root/resolv.conf
-    mount --bind ~root/resolv.conf /etc/resolv.conf
-    ip link set lo up
-    exec "$(dirname "$0")/with-display.sh" "$0" --session "$@" ;;
-  *) exec unshare --net --mount -- "$0" --inside "$@" ;;
-esac
 pellora=$1 screenshot=$2 picture=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -23,6 +23,9 @@
 #                            the relay accepts TCP on its WireGuard port, as the latency probe expects;
 #                            LOG gets each prober's address
 #   app_lab_cleanup          the namespaces, the client's /etc/netns entry, the work directory
+#   app_lab_with_backend PREFIX IF_PREFIX FAKE API_KEY USER:PASSWORD
+#                            app_lab_init, app_lab_up, app_lab_two_relays, app_lab_backend (exits
+#                            when it did not start) and app_lab_stubs
 #   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
 #                            SCRIPT in the client with the environment pellora needs against the fake
 #                            backend plus NAME=VALUE, in a mount namespace of its own (a tmpfs
@@ -87,6 +90,15 @@ app_lab_backend() {
         --ca-out "$work/ca.pem" --user "$3"
     local _
     for _ in $(seq 100); do [[ -s "$work/ca.pem" ]] && break; sleep 0.1; done
+}
+
+app_lab_with_backend() {
+    app_lab_init "$1"
+    app_lab_up "$2"
+    app_lab_two_relays
+    app_lab_backend "$3" "$4" "$5"
+    [[ -s "$work/ca.pem" ]] || { echo "$1: the fake backend did not start" >&2; exit 1; }
+    app_lab_stubs
 }
 
 app_lab_two_relays() {
