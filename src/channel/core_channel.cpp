@@ -34,10 +34,14 @@ CoreChannel::~CoreChannel() {
 }
 
 void CoreChannel::emit(std::string_view event, nlohmann::json payload) {
-    if (!writer_.post(event_line(event, payload), max_event_backlog)) log.debug("Event not sent", {{"event", event}});
+    if (writer_.post(event_line(event, payload), max_event_backlog) != LineWriter::Posted::queued) {
+        log.debug("Event not sent", {{"event", event}});
+    }
 }
 
-bool CoreChannel::send_ready() { return writer_.post(std::string(ready_line), no_backlog_limit); }
+bool CoreChannel::send_ready() {
+    return writer_.post(std::string(ready_line), no_backlog_limit) == LineWriter::Posted::queued;
+}
 
 void CoreChannel::send_answer(std::uint64_t id, const commands::CommandAnswer& answer) {
     auto line = answer_line(id, answer);
@@ -47,7 +51,9 @@ void CoreChannel::send_answer(std::uint64_t id, const commands::CommandAnswer& a
         line = answer_line(id, commands::CommandAnswer::failure("The answer is too long for the channel"));
     }
     // The writer runs its callbacks before its thread ends, and that is before this object goes.
-    if (!writer_.post(std::move(line), no_backlog_limit, [this] { answered(); })) answered();
+    if (writer_.post(std::move(line), no_backlog_limit, [this] { answered(); }) != LineWriter::Posted::queued) {
+        answered();
+    }
 }
 
 bool CoreChannel::wait_for_room() {

@@ -67,19 +67,20 @@ void CoreClient::send_request(const std::string& name, const Args& args, Reply r
         return;
     }
     std::unique_lock lock(mutex_);
-    const char* refusal = nullptr;
-    if (closed_ || !writer_) {
-        refusal = core_gone_text;
-    } else if (outstanding_.size() >= max_outstanding || !writer_->post(std::move(line), max_request_backlog)) {
-        refusal = core_busy_text;
-    }
-    if (refusal != nullptr) {
-        lock.unlock();
-        if (refusal == core_busy_text) log.debug("A request was refused: the core is not keeping up", {{"command", name}});
-        reply(commands::CommandAnswer::failure(refusal));
+    const auto posted = closed_ || !writer_                    ? LineWriter::Posted::ended
+                        : outstanding_.size() >= max_outstanding ? LineWriter::Posted::backlog_full
+                                                                 : writer_->post(std::move(line), max_request_backlog);
+    if (posted == LineWriter::Posted::queued) {
+        outstanding_.emplace(id, std::move(reply));
         return;
     }
-    outstanding_.emplace(id, std::move(reply));
+    lock.unlock();
+    if (posted == LineWriter::Posted::backlog_full) {
+        log.debug("A request was refused: the core is not keeping up", {{"command", name}});
+        reply(commands::CommandAnswer::failure(core_busy_text));
+    } else {
+        reply(commands::CommandAnswer::failure(core_gone_text));
+    }
 }
 
 void CoreClient::close_channel() {

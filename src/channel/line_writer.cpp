@@ -19,14 +19,15 @@ LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() { stop(); }
 
-bool LineWriter::post(std::string line, std::size_t backlog_limit, Done done) {
+LineWriter::Posted LineWriter::post(std::string line, std::size_t backlog_limit, Done done) {
     line.push_back('\n');
     std::lock_guard lock(mutex_);
-    if (ended_ || stopping_ || line.size() > backlog_limit - std::min(backlog_limit, queued_bytes_)) return false;
+    if (ended_ || stopping_) return Posted::ended;
+    if (line.size() > backlog_limit - std::min(backlog_limit, queued_bytes_)) return Posted::backlog_full;
     queued_bytes_ += line.size();
     queue_.push_back({std::move(line), std::move(done)});
     wake_.notify_one();
-    return true;
+    return Posted::queued;
 }
 
 void LineWriter::stop(std::chrono::milliseconds grace) {

@@ -24,9 +24,10 @@ public:
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
-    // Any thread, never blocks. False, and `done` not kept, when the writer has stopped, the peer
-    // is gone, or the queue would hold more than `backlog_limit` bytes with this line.
-    bool post(std::string line, std::size_t backlog_limit, Done done = {});
+    enum class Posted { queued, backlog_full, ended };
+    // Any thread, never blocks. Unless queued, `done` is not kept: the writer has stopped or the
+    // peer is gone (ended), or the queue would hold more than `backlog_limit` bytes with this line.
+    Posted post(std::string line, std::size_t backlog_limit, Done done = {});
     // What is still queued may go out for up to `grace`; then the thread ends and the rest is dropped.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
