@@ -285,10 +285,17 @@ TEST_F(ChannelTest, TheCoreHearsTheWindowLeaveWhileEveryRequestSlotIsTaken) {
 TEST(ChannelServeTest, AWindowThatStopsReadingNeverHoldsTheCore) {
     RecordingCore core;
     const nlohmann::json payload = {{"padding", std::string(64 * 1024, 'p')}};
-    const auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) core.core->emit("update-download-progress", payload);
+    // Twice the backlog, and far more than the socket holds. Generous bounds: a blocked call would never return.
+    std::chrono::steady_clock::duration longest_emit{};
+    for (std::size_t i = 0; i < 2 * CoreChannel::max_event_backlog / (64 * 1024); ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        core.core->emit("update-download-progress", payload);
+        longest_emit = std::max(longest_emit, std::chrono::steady_clock::now() - before);
+    }
+    EXPECT_LT(longest_emit, std::chrono::seconds(5));
+    const auto before_close = std::chrono::steady_clock::now();
     core.core->close(std::chrono::milliseconds(100));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before_close, std::chrono::seconds(10));
     // What reached the window is whole lines, no more than the socket and the backlog held.
     LineReader events(core.window);
     std::size_t received = 0;
