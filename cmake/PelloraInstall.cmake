@@ -22,6 +22,14 @@ install(FILES ${pellora_installed}/org.pellora.client.desktop DESTINATION ${CMAK
 install(FILES ${pellora_installed}/org.pellora.client.policy DESTINATION ${PELLORA_POLKIT_ACTIONS_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/src/tray/icons/icon.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps RENAME pellora.png)
+# The desktop finds the scheme's handler through the applications cache. A staged install (DESTDIR,
+# the package) leaves that to whoever installs it: dpkg's triggers for the package.
+install(CODE "
+  if(NOT DEFINED ENV{DESTDIR})
+    execute_process(COMMAND update-desktop-database -q \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications)
+    execute_process(COMMAND gtk-update-icon-cache -q -t \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+  endif()
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellora)

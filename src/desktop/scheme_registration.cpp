@@ -32,18 +32,26 @@ struct Handler {
     std::string program;  // resolved as the desktop would find it
 };
 
+// The program an Exec line starts, unquoted (GIO's own "executable" keeps the quotes).
+std::optional<std::string> program_of(const char* commandline) {
+    gchar** argv = nullptr;
+    if (commandline == nullptr || !g_shell_parse_argv(commandline, nullptr, &argv, nullptr)) return std::nullopt;
+    std::string program = argv[0];
+    g_strfreev(argv);
+    if (!program.starts_with('/')) {
+        std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), &g_free);
+        if (!found) return program;
+        program = found.get();
+    }
+    return canonical_or_same(program);
+}
+
 std::optional<Handler> handler_of(GAppInfo* info) {
     if (info == nullptr || !G_IS_DESKTOP_APP_INFO(info)) return std::nullopt;
     const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
-    const char* executable = g_app_info_get_executable(info);
-    if (file == nullptr || executable == nullptr) return std::nullopt;
-    std::string program = executable;
-    if (!program.starts_with('/')) {
-        std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(executable), &g_free);
-        if (!found) return Handler{file, program};
-        program = found.get();
-    }
-    return Handler{file, canonical_or_same(program)};
+    auto program = program_of(g_app_info_get_commandline(info));
+    if (file == nullptr || !program) return std::nullopt;
+    return Handler{file, std::move(*program)};
 }
 
 bool is_installed_for(const std::string& self) {
@@ -71,9 +79,10 @@ bool is_installed_pellora(const Handler& handler) {
            std::filesystem::path(handler.program).filename() == "pellora";
 }
 
-// The desktop entry's Exec quoting: the path in double quotes, `"`, `` ` ``, `$` and `\` escaped,
-// and `%` doubled so no field code is read into it.
+// The desktop entry's Exec quoting, where the path needs it: in double quotes with `"`, `` ` ``,
+// `$` and `\` escaped; `%` is doubled so no field code is read into it.
 std::string exec_line(const std::string& program) {
+    if (program.find_first_of(" \t\"'\\><~|&;$*?#()`%") == std::string::npos) return program + " %u";
     std::string quoted = "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
