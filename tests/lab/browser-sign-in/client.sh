@@ -75,9 +75,5 @@ keyring_has access_token && keyring_has refresh_token || fail "the tokens are no
 step "signed in through the browser: both tokens in the keyring"
 shot "browser-sign-in-$mode" 2
 
-step "quitting"
-kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+window_quit
 step "pellora ended cleanly"
