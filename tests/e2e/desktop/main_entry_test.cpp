@@ -15,13 +15,13 @@ namespace {
 using testing_support::Identity;
 using testing_support::TempDir;
 
+using testing_support::installed_core;
+using testing_support::installed_program;
+
 constexpr Identity nobody{65534, 65534};
-const std::string installed_program = "/usr/local/bin/pellora";
-const std::string installed_core = "/usr/local/libexec/pellora/pellora-core";
 
 // The built program launched by uid 65534 with a recording pkexec first on PATH. Each case runs in
-// a mount namespace of its own whose /usr/local is a fresh tmpfs holding the install's layout (the
-// core a placeholder: pkexec is a stub and never runs it).
+// a mount namespace of its own with the program installed under a private /usr/local.
 class MainEntryTest : public ::testing::Test {
 protected:
     void SetUp() override { testing_support::install_stub_pkexec(stub_dir_); }
@@ -40,12 +40,7 @@ protected:
     ::testing::AssertionResult with_install(const std::function<void()>& arrange,
                                             const std::function<std::string()>& body) {
         return testing_support::in_private_namespaces([&]() -> std::string {
-            if (::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) return "mounting /usr/local failed";
-            std::filesystem::create_directories("/usr/local/bin");
-            std::filesystem::create_directories("/usr/local/libexec/pellora");
-            std::filesystem::copy_file(PELLORA_BINARY, installed_program);
-            ::chmod(installed_program.c_str(), 0755);
-            testing_support::write_file(installed_core, "#!/bin/sh\nexit 3\n", 0755);
+            if (!testing_support::install_under_private_usr_local()) return "mounting /usr/local failed";
             arrange();
             return body();
         });

@@ -9,16 +9,10 @@
 set -euo pipefail
 build="${1:?usage: package-install.sh BUILD_DIR VERSION}" version="${2:?}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../../lab/lib/netns.sh"
 
-cannot_run() {
-    echo "package-install: cannot run: $1" >&2
-    [[ "${PELLORA_LAB_REQUIRED:-}" == 1 ]] && exit 1
-    exit 77
-}
-[[ $(id -u) -eq 0 ]] || cannot_run "needs root for the mount namespace"
-for tool in cpack dpkg dpkg-deb unshare setpriv desktop-file-validate xdg-mime python3; do
-    command -v "$tool" >/dev/null || cannot_run "$tool is missing"
-done
+[[ $(id -u) -eq 0 ]] || lab_cannot_run "needs root for the mount namespace"
+lab_require_tools cpack dpkg dpkg-deb unshare setpriv desktop-file-validate xdg-mime update-desktop-database python3
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
