@@ -79,19 +79,6 @@ bool is_installed_pellora(const Handler& handler) {
            std::filesystem::path(handler.program).filename() == "pellora";
 }
 
-// The desktop entry's Exec quoting, where the path needs it: in double quotes with `"`, `` ` ``,
-// `$` and `\` escaped; `%` is doubled so no field code is read into it.
-std::string exec_line(const std::string& program) {
-    if (program.find_first_of(" \t\"'\\><~|&;$*?#()`%") == std::string::npos) return program + " %u";
-    std::string quoted = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    return quoted + "\" %u";
-}
-
 bool save(GKeyFile* file, const std::filesystem::path& path) {
     GError* error = nullptr;
     if (g_mkdir_with_parents(path.parent_path().c_str(), 0700) != 0 ||
@@ -110,7 +97,7 @@ bool write_local_desktop_file(const std::string& self) {
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, "Pellora");
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_COMMENT, "Pellora started from where it was built");
-    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec_line(self).c_str());
+    g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC, desktop_exec_line(self).c_str());
     g_key_file_set_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     // Only the links' handler: the menu keeps showing the installed Pellora, if any.
     g_key_file_set_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
@@ -134,10 +121,22 @@ bool make_local_default() {
 
 }  // namespace
 
+// In double quotes with `"`, `` ` ``, `$` and `\` escaped.
+std::string desktop_exec_line(const std::string& program) {
+    if (program.find_first_of(" \t\"'\\><~|&;$*?#()`") == std::string::npos) return program + " %u";
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\" %u";
+}
+
 SchemeRegistration register_scheme_handler() {
     const std::string self = canonical_or_same("/proc/self/exe");
-    if (!is_valid_utf8(self) || self.find('\n') != std::string::npos) {
-        log.warn("Not registered as the handler of pellora: links: the program's path is not a line of text");
+    // GIO looks a program up by its Exec text as written, so a `%` (written `%%` there) is never found.
+    if (!is_valid_utf8(self) || self.find_first_of("\n%") != std::string::npos) {
+        log.warn("Not registered as the handler of pellora: links: its path is not text without a newline or '%'");
         return SchemeRegistration::Failed;
     }
     if (is_installed_for(self)) return SchemeRegistration::Installed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // Telling the desktop that this program opens `pellora:` links when no installed desktop file
@@ -18,6 +19,9 @@ enum class SchemeRegistration {
     Registered,  // local_desktop_id written for this program and made the user's default handler
     Failed,      // logged; links then do not reach this program
 };
+
+// `program %u` for a desktop file's Exec key, `program` quoted where the desktop entry rules need it.
+std::string desktop_exec_line(const std::string& program);
 
 // For the desktop user, from the window process: reads the user's handler of `pellora:` links and,
 // unless it is an installed Pellora or this program, writes local_desktop_id naming this executable

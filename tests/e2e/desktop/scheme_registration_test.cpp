@@ -5,10 +5,12 @@
 
 #include "process_fixture.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace pellora::desktop {
 namespace {
@@ -132,6 +134,37 @@ TEST_F(SchemeRegistrationTest, AnOldLocalRegistrationIsTakenOverByThisProgram) {
     EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/pellora"}),
               "org.pellora.client.local.desktop\n");
     EXPECT_NE(read_file(local_file_).find(self()), std::string::npos) << read_file(local_file_);
+}
+
+// A build tree may live anywhere: whatever its path, the Exec line names exactly that program to
+// GIO's parser and to desktop-file-validate.
+TEST(DesktopExecLineTest, NamesTheProgramWhateverItsPath) {
+    const TempDir dir;
+    const std::string names[] = {"plain/pellora", "my builds/pellora", "it's/pellora", "a\"b/pellora",
+                                 "$HOME/pellora", "back\\slash/pellora", "semi;colon/pellora"};
+    for (const std::string& name : names) {
+        const std::string program = dir / name;
+        std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+        write_file(program, "#!/bin/sh\n", 0755);
+        const std::string file = dir / "check.desktop";
+        std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> keys(g_key_file_new(), &g_key_file_unref);
+        g_key_file_set_string(keys.get(), "Desktop Entry", "Type", "Application");
+        g_key_file_set_string(keys.get(), "Desktop Entry", "Name", "Pellora");
+        g_key_file_set_string(keys.get(), "Desktop Entry", "Exec", desktop_exec_line(program).c_str());
+        ASSERT_TRUE(g_key_file_save_to_file(keys.get(), file.c_str(), nullptr));
+
+        std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(
+            g_desktop_app_info_new_from_filename(file.c_str()), &g_object_unref);
+        ASSERT_TRUE(info) << name << ": GIO refused " << read_file(file);
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), nullptr, &argv, nullptr));
+        const std::string parsed = argv[0];
+        g_strfreev(argv);
+        EXPECT_EQ(parsed, program) << name;
+        const auto validation = testing_support::run_program_as({::getuid(), ::getgid()},
+                                                                {"/usr/bin/desktop-file-validate", file}, {}, false);
+        EXPECT_EQ(validation.standard_output, "") << name;
+    }
 }
 
 }  // namespace
