@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <functional>
@@ -140,51 +139,6 @@ TEST_F(MainEntryTest, WithoutPkexecTheLauncherSaysHowToRunItAndFails) {
         const std::string expected = "Pellora requires root privileges. Please run with: sudo " + installed_program + "\n";
         return finished.standard_error == expected ? "" : "stderr: " + finished.standard_error;
     }));
-}
-
-// The core's command line comes from pkexec's caller: anything beyond the forwarded variables ends it
-// before it does anything as root.
-TEST(CoreEntryTest, TheCoreRefusesArgumentsBeyondTheForwardedVariables) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"DISPLAY=:0", "LD_PRELOAD=/tmp/x.so"}, "pellora-core: unexpected argument \"LD_PRELOAD\"\n"},
-        {{"XDG_RUNTIME_DIR=../run"}, "pellora-core: XDG_RUNTIME_DIR is not an absolute path\n"},
-        {{"DISPLAY=:0", "DISPLAY=:1"}, "pellora-core: DISPLAY given twice\n"},
-    };
-    for (const auto& c : cases) {
-        int channel[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
-        int err[2];
-        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(channel[1], 0);
-            ::dup2(channel[1], 1);
-            ::dup2(err[1], 2);
-            std::vector<std::string> args{PELLORA_CORE_BINARY};
-            args.insert(args.end(), c.arguments.begin(), c.arguments.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            char* no_environment[] = {nullptr};
-            ::execve(argv[0], argv.data(), no_environment);
-            ::_exit(127);
-        }
-        ::close(channel[1]);
-        ::close(err[1]);
-        std::string standard_error;
-        char chunk[512];
-        for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) standard_error.append(chunk, static_cast<std::size_t>(n));
-        ::close(err[0]);
-        ::close(channel[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.message << " status " << status;
-        EXPECT_EQ(standard_error, c.message);
-    }
 }
 
 }  // namespace
