@@ -104,7 +104,7 @@ Result<ForwardedVariables> read_forwarded_arguments(const std::vector<std::strin
         const std::string name = argument.substr(0, equals);
         const auto known = std::find(std::begin(forwarded_variables), std::end(forwarded_variables), name);
         if (equals == std::string::npos || known == std::end(forwarded_variables)) {
-            return AppError::other(fmt::format("unexpected argument \"{}\"", display_form(name)));
+            return AppError::other(fmt::format("unexpected argument \"{}\"", display_form(name.substr(0, 64))));
         }
         for (const auto& [seen, _] : variables) {
             if (seen == name) return AppError::other(fmt::format("{} given twice", name));
