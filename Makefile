@@ -1,7 +1,10 @@
 # Everything CI runs is `make test`; `make demo` runs Pellora against the built-in lab.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test test-unit test-asan test-fuzz test-slow demo clean
+.PHONY: setup configure build test test-unit test-asan test-fuzz test-slow demo install package clean
+
+# `sudo make install [PREFIX=/usr/local] [DESTDIR=...]`
+PREFIX ?= /usr/local
 
 setup:
 	bash scripts/setup
@@ -37,6 +40,13 @@ test-slow: build
 
 demo: build
 	@bash tests/lab/demo.sh
+
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+# The Debian package of this build tree: build/package/pellora_<version>_<arch>.deb.
+package: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-fuzz

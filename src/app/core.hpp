@@ -3,6 +3,8 @@
 #include "desktop/desktop_session.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 // The root core: tunnel, routes, DNS, files, backend client and keyring, serving the command table to
 // the window process over the channel on its standard input and output. It never opens a display.
@@ -15,8 +17,9 @@ struct CoreLaunch {
 };
 
 // Takes the channel off standard input and output (which then become /dev/null and standard error,
-// so that nothing else ever writes into it), opens the desktop user's session bus and runs the core.
-int core_entry();
+// so that nothing else ever writes into it), takes the display variables from its arguments (pkexec
+// passes none on), opens the desktop user's session bus and runs the core.
+int core_entry(const std::vector<std::string>& arguments);
 
 // Serves until the channel closes or SIGINT, SIGTERM or SIGHUP arrives, then shuts the connection
 // down in order (tunnel down, routes and DNS restored) and returns the exit status.

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pellora {
 namespace {
@@ -30,9 +31,21 @@ int take_channel() {
 
 void ignore_signal(int) {}
 
+// Before any thread exists, so setenv races no getenv: later lookups (the desktop user, the
+// certificate store) read them as they would have read variables set by `env`.
+bool take_forwarded_variables(const std::vector<std::string>& arguments) {
+    auto forwarded = desktop::read_forwarded_arguments(arguments);
+    if (!forwarded) {
+        std::fprintf(stderr, "pellora-core: %s\n", forwarded.error().message().c_str());
+        return false;
+    }
+    for (const auto& [name, value] : *forwarded) ::setenv(name.c_str(), value.c_str(), 1);
+    return true;
+}
+
 }  // namespace
 
-int core_entry() {
+int core_entry(const std::vector<std::string>& arguments) {
     // A log line to a standard error nobody reads any more must not end the core before its orderly
     // shutdown; a handler (unlike SIG_IGN) is not passed on to the programs the core runs.
     struct sigaction quiet {};
@@ -44,6 +57,7 @@ int core_entry() {
         std::fprintf(stderr, "pellora-core is started by pellora, with its channel on standard input\n");
         return 2;
     }
+    if (!take_forwarded_variables(arguments)) return 2;
     CoreLaunch launch;
     launch.channel = channel;
     // Before any thread exists: opening the user's bus switches the uid of the whole process.

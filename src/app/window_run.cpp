@@ -3,6 +3,7 @@
 #include "desktop/launch.hpp"
 
 #include "app/deep_links.hpp"
+#include "desktop/scheme_registration.hpp"
 #include "logging/log.hpp"
 #include "runtime/child_process.hpp"
 #include "shell/bundle.hpp"
@@ -78,6 +79,7 @@ int run(LaunchContext context) {
                                 });
                             }});
 
+    (void)desktop::register_scheme_handler();
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
 
     const shell::Bundle bundle(shell::embedded_bundle());

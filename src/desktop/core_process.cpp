@@ -59,14 +59,26 @@ std::optional<std::string> core_executable() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
-    return (self.parent_path() / "pellora-core").string();
+    // The build tree keeps both programs side by side; an installed pellora finds its core in libexec.
+    const auto beside = self.parent_path() / "pellora-core";
+    if (std::filesystem::exists(beside, error)) return beside.string();
+    return (self.parent_path() / PELLORA_CORE_FROM_BIN).lexically_normal().string();
 }
 
 std::optional<CoreProcess::Started> CoreProcess::start_through_pkexec(const std::string& core,
                                                                       const std::string& shown_executable) {
+    const auto elevated = core_for_elevation(core);
+    if (!elevated) {
+        std::fprintf(stderr,
+                     "Pellora requires root privileges. pkexec starts only an installed pellora-core that no "
+                     "one but root can change; %s.\nInstall Pellora (its Debian package, or sudo make install) "
+                     "and start the installed pellora, or run with: sudo %s\n",
+                     elevated.error().message().c_str(), display_form(shown_executable).c_str());
+        return std::nullopt;
+    }
     const auto pair = channel_pair();
     if (!pair) return std::nullopt;
-    std::vector<std::string> argv = pkexec_arguments(process_environment, core, {});
+    std::vector<std::string> argv = pkexec_arguments(process_environment, *elevated);
     argv.insert(argv.begin(), "pkexec");
     // posix_spawnp looks pkexec up on PATH and reports a failed exec as its result; no shell is involved.
     const auto child = spawn_with_channel("pkexec", std::move(argv), pair->theirs, true);

@@ -12,15 +12,16 @@
 // socket pair, the channel; the window process keeps the other end.
 namespace pellora::desktop {
 
-// The core executable beside this one: `<dir of /proc/self/exe>/pellora-core`.
+// The core executable: `pellora-core` beside this program (the build tree), else where the install
+// puts it relative to this program (`<prefix>/libexec/pellora/pellora-core`).
 std::optional<std::string> core_executable();
 
 class CoreProcess {
 public:
     struct Started;
-    // Through `pkexec env <forwarded display variables> <core>`: the same prompt and environment
-    // rules as the elevation always had. Prints the "requires root privileges" message and returns
-    // nullopt when pkexec cannot be started.
+    // Through `pkexec <core> <forwarded display variables>`, for a core that only root can change
+    // (core_for_elevation). Prints why and how to install or use sudo when the core is not such a
+    // one, the "requires root privileges" message when pkexec cannot be started, and returns nullopt.
     static std::optional<Started> start_through_pkexec(const std::string& core, const std::string& shown_executable);
     // Already root: the core is started directly and keeps this process's environment.
     static std::optional<Started> start_directly(const std::string& core);

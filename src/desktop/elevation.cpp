@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-extern char** environ;
 
 namespace pellora::desktop {
 namespace {
@@ -44,6 +40,18 @@ std::size_t utf8_sequence_length(std::string_view text) {
         if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
     }
     return length;
+}
+
+// Why a user other than root could change `path` (one step of a resolved path), if they could.
+std::optional<AppError> unsafe_for_elevation(const std::filesystem::path& path) {
+    struct stat status {};
+    const std::string shown = display_form(path.string());
+    if (::lstat(path.c_str(), &status) != 0) return AppError::other(fmt::format("{}: {}", shown, std::strerror(errno)));
+    if (status.st_uid != 0) return AppError::other(fmt::format("{} is not owned by root", shown));
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return AppError::other(fmt::format("{} is writable by others than root", shown));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,45 +86,56 @@ std::string display_form(std::string_view text) {
     return shown;
 }
 
-std::vector<std::string> pkexec_arguments(const EnvironmentLookup& environment, const std::string& executable,
-                                          const std::vector<std::string>& arguments) {
-    std::vector<std::string> result{"env"};
+std::vector<std::string> pkexec_arguments(const EnvironmentLookup& environment, const std::string& core) {
+    std::vector<std::string> result{core};
     for (std::string_view name : forwarded_variables) {
         auto value = environment(name);
-        if (value && is_valid_utf8(*value)) result.push_back(fmt::format("{}={}", name, *value));
+        if (value && is_valid_utf8(*value) && value->size() <= forwarded_value_limit) {
+            result.push_back(fmt::format("{}={}", name, *value));
+        }
     }
-    result.push_back(executable);
-    result.insert(result.end(), arguments.begin(), arguments.end());
     return result;
 }
 
-int relaunch_elevated(const std::vector<std::string>& arguments) {
+Result<ForwardedVariables> read_forwarded_arguments(const std::vector<std::string>& arguments) {
+    ForwardedVariables variables;
+    for (const auto& argument : arguments) {
+        const auto equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const auto known = std::find(std::begin(forwarded_variables), std::end(forwarded_variables), name);
+        if (equals == std::string::npos || known == std::end(forwarded_variables)) {
+            return AppError::other(fmt::format("unexpected argument \"{}\"", display_form(name.substr(0, 64))));
+        }
+        for (const auto& [seen, _] : variables) {
+            if (seen == name) return AppError::other(fmt::format("{} given twice", name));
+        }
+        std::string value = argument.substr(equals + 1);
+        if (value.size() > forwarded_value_limit || !is_valid_utf8(value)) {
+            return AppError::other(fmt::format("{} is not text of at most {} bytes", name, forwarded_value_limit));
+        }
+        const bool is_path = name == "XAUTHORITY" || name == "XDG_RUNTIME_DIR";
+        if (is_path && !value.empty() && value.front() != '/') {
+            return AppError::other(fmt::format("{} is not an absolute path", name));
+        }
+        variables.emplace_back(name, std::move(value));
+    }
+    return variables;
+}
+
+Result<std::string> core_for_elevation(const std::string& core) {
     std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        std::fprintf(stderr, "Failed to get current exe path: %s\n", error.message().c_str());
-        return 1;
+    const std::filesystem::path resolved = std::filesystem::canonical(core, error);
+    if (error) return AppError::other(fmt::format("{}: {}", display_form(core), error.message()));
+    std::filesystem::path walked = "/";
+    if (auto refused = unsafe_for_elevation(walked)) return *refused;
+    for (const auto& part : resolved.relative_path()) {
+        walked /= part;
+        if (auto refused = unsafe_for_elevation(walked)) return *refused;
     }
-
-    std::vector<std::string> argv_text = pkexec_arguments(process_environment, executable.string(), arguments);
-    argv_text.insert(argv_text.begin(), "pkexec");
-    std::vector<char*> argv;
-    for (auto& argument : argv_text) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    // posix_spawnp looks pkexec up on PATH and reports a failed exec as its result; no shell is involved.
-    pid_t child = 0;
-    if (::posix_spawnp(&child, "pkexec", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "Pellora requires root privileges. Please run with: sudo %s\n",
-                     display_form(executable.string()).c_str());
-        return 1;
+    if (!std::filesystem::is_regular_file(resolved, error)) {
+        return AppError::other(fmt::format("{} is not a regular file", display_form(resolved.string())));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    return resolved.string();
 }
 
 }  // namespace pellora::desktop

@@ -1,3 +1,3 @@
 #include "app/core.hpp"
 
-int main() { return pellora::core_entry(); }
+int main(int argc, char** argv) { return pellora::core_entry({argv + 1, argv + argc}); }

@@ -70,9 +70,9 @@ std::string expect_equal(const std::string& what, const auto& actual, const auto
 TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
     EXPECT_TRUE(testing_support::in_private_namespaces([]() -> std::string {
         TempDir dir;
-        const std::string exe = dir / "pellora";
-        std::filesystem::copy_file(PELLORA_BINARY, exe);
-        ::chmod(exe.c_str(), 0755);
+        // Installed, so that a launch that does elevate may: pkexec runs only an installed core.
+        if (!testing_support::install_under_private_usr_local()) return "no private /usr/local";
+        const std::string exe = testing_support::installed_program;
         const std::string stub_dir = dir / "bin";
         testing_support::install_stub_pkexec(stub_dir);
         const std::string runtime_dir = make_runtime_dir(dir, 65534);
@@ -95,7 +95,7 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
                                                    stranger_environment, false);
         failures += expect_equal("other user's status", finished.status, testing_support::stub_pkexec_status);
         failures += expect_equal("other user's pkexec arguments", testing_support::recorded_arguments(stub_dir),
-                                 Urls{"env", "DISPLAY=:0", dir / "pellora-core"});
+                                 Urls{testing_support::installed_core, "DISPLAY=:0"});
         // Pointed at the desktop user's directory, it is still no instance of its: not delivered there.
         std::filesystem::remove(stub_dir + "/argv");
         finished = testing_support::run_program_as(Identity{65533, 65533}, {exe, "pellora://into-their-directory"},

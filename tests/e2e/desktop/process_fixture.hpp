@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,20 @@ inline void install_stub_pkexec(const std::string& directory) {
                "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
                "exit 42\n",
                0755);
+}
+
+// Inside a private mount namespace only: a fresh tmpfs /usr/local holding the install's layout, the
+// built program and a placeholder core (a recording pkexec never runs it). False if it cannot be made.
+inline const std::string installed_program = "/usr/local/bin/pellora";
+inline const std::string installed_core = "/usr/local/libexec/pellora/pellora-core";
+inline bool install_under_private_usr_local() {
+    if (::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) return false;
+    std::filesystem::create_directories("/usr/local/bin");
+    std::filesystem::create_directories("/usr/local/libexec/pellora");
+    std::filesystem::copy_file(PELLORA_BINARY, installed_program);
+    ::chmod(installed_program.c_str(), 0755);
+    write_file(installed_core, "#!/bin/sh\nexit 3\n", 0755);
+    return true;
 }
 
 inline std::vector<std::string> recorded_arguments(const std::string& stub_directory) {

@@ -15,6 +15,7 @@
 #   click_until_logged X Y PATTERN WHAT
 #                                click until PATTERN is in pellora's log, three times at most, else fail
 #   shot NAME [PAUSE]            a screenshot after PAUSE seconds (2)
+#   window_quit                  SIGTERM to pellora, then fail unless it ended with status 0
 
 source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
@@ -102,3 +103,11 @@ sign_in() {  # <email> <password>
 }
 
 shot() { sleep "${2:-2}"; "$screenshot_program" "$shots/$1.png" && step "screenshot $shots/$1.png"; }
+
+window_quit() {
+    step "quitting"
+    kill -TERM "$pellora_pid"
+    local status=0
+    wait "$pellora_pid" || status=$?
+    [[ "$status" == 0 ]] || fail "pellora ended with status $status"
+}

@@ -11,36 +11,66 @@ namespace {
 
 using test_support::lookup_in;
 
-TEST(ElevationTest, PkexecArgumentsForwardOnlySetTextVariablesInFixedOrder) {
+TEST(ElevationTest, PkexecArgumentsAreTheCoreThenOnlySetTextVariablesInFixedOrder) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> environment;
-        std::vector<std::string> arguments;
         std::vector<std::string> expected;
     };
-    const std::string exe = "/opt/pellora/pellora";
+    const std::string core = "/usr/libexec/pellora/pellora-core";
     const Case cases[] = {
         {"display and xauthority only",
          {{"XAUTHORITY", "/home/u/.Xauthority"}, {"DISPLAY", ":0"}, {"HOME", "/home/u"}},
-         {},
-         {"env", "DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", exe}},
+         {core, "DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority"}},
         {"all four, listed out of order",
          {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XAUTHORITY", "/x"},
           {"DISPLAY", ":1"}},
-         {},
-         {"env", "DISPLAY=:1", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000", exe}},
-        {"empty value is forwarded", {{"WAYLAND_DISPLAY", ""}}, {}, {"env", "WAYLAND_DISPLAY=", exe}},
-        {"non-UTF-8 value is dropped",
-         {{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/\xff\xfe/.Xauthority"}},
-         {},
-         {"env", "DISPLAY=:0", exe}},
-        {"arguments pass unchanged",
-         {},
-         {"pellora://auth/callback?code=x&state=y", "two words", "", "'quoted' \"too\""},
-         {"env", exe, "pellora://auth/callback?code=x&state=y", "two words", "", "'quoted' \"too\""}},
+         {core, "DISPLAY=:1", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000"}},
+        {"empty value is forwarded", {{"WAYLAND_DISPLAY", ""}}, {core, "WAYLAND_DISPLAY="}},
+        {"non-UTF-8 value is dropped", {{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/\xff\xfe/.Xauthority"}}, {core, "DISPLAY=:0"}},
+        {"value past the limit is dropped",
+         {{"DISPLAY", ":0"}, {"XAUTHORITY", "/" + std::string(forwarded_value_limit, 'a')}}, {core, "DISPLAY=:0"}},
+        {"nothing set", {{"PATH", "/usr/bin"}}, {core}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pkexec_arguments(lookup_in(c.environment), exe, c.arguments), c.expected) << c.name;
+        EXPECT_EQ(pkexec_arguments(lookup_in(c.environment), core), c.expected) << c.name;
+    }
+}
+
+// What the core accepts from its command line is what the window sends and nothing more.
+TEST(ElevationTest, ForwardedArgumentsAreReadStrictly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string error;  // empty: accepted as the same pairs
+    };
+    const Case cases[] = {
+        {"none", {}, ""},
+        {"all four", {"DISPLAY=:0", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000"}, ""},
+        {"empty values", {"DISPLAY=", "XDG_RUNTIME_DIR="}, ""},
+        {"a value holding '='", {"DISPLAY=host=1:0"}, ""},
+        {"another variable", {"LD_PRELOAD=/tmp/x.so"}, "unexpected argument \"LD_PRELOAD\""},
+        {"not an assignment", {"--debug"}, "unexpected argument \"--debug\""},
+        {"a name in lower case", {"display=:0"}, "unexpected argument \"display\""},
+        {"a name given twice", {"DISPLAY=:0", "DISPLAY=:1"}, "DISPLAY given twice"},
+        {"a relative runtime directory", {"XDG_RUNTIME_DIR=run/user/0"}, "XDG_RUNTIME_DIR is not an absolute path"},
+        {"a relative XAUTHORITY", {"XAUTHORITY=.Xauthority"}, "XAUTHORITY is not an absolute path"},
+        {"not UTF-8", {"DISPLAY=\xff"}, "DISPLAY is not text of at most 4096 bytes"},
+        {"at the limit", {"DISPLAY=" + std::string(forwarded_value_limit, 'a')}, ""},
+        {"past the limit", {"DISPLAY=" + std::string(forwarded_value_limit + 1, 'a')},
+         "DISPLAY is not text of at most 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_forwarded_arguments(c.arguments);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+            std::vector<std::string> joined;
+            for (const auto& [name, value] : *read) joined.push_back(name + "=" + value);
+            EXPECT_EQ(joined, c.arguments) << c.name;
+        } else {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().message(), c.error) << c.name;
+        }
     }
 }
 
