@@ -1,5 +1,6 @@
 #include "app/core.hpp"
 
+#include "desktop/core_environment.hpp"
 #include "desktop/desktop_user.hpp"
 
 #include <fcntl.h>
@@ -33,6 +34,7 @@ void ignore_signal(int) {}
 }  // namespace
 
 int core_entry() {
+    desktop::settle_core_environment();
     // A log line to a standard error nobody reads any more must not end the core before its orderly
     // shutdown; a handler (unlike SIG_IGN) is not passed on to the programs the core runs.
     struct sigaction quiet {};

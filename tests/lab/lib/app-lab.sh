@@ -26,7 +26,8 @@
 #   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
 #                            SCRIPT in the client with the environment pellora needs against the fake
 #                            backend plus NAME=VALUE, in a mount namespace of its own (a tmpfs
-#                            /var/lib; probe_ca_bundle as the trust store when set), under
+#                            /var/lib; probe_ca_bundle as the trust store when set; the core's
+#                            settings file and stub programs, see app_lab_core_settings), under
 #                            DISPLAY_WRAPPER (e.g. xvfb-run ...), on a private session bus
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
@@ -103,14 +104,38 @@ app_lab_window_client() {
     shift 2
     while [[ $# -gt 0 && "$1" != -- ]]; do wrapper+=("$1"); shift; done
     shift
+    app_lab_core_settings "$work/core-overlay" \
+        PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
+        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9
     # No desktop user: the keyring is the lab's private one, never the invoking user's.
     netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" \
-        XDG_DATA_HOME="$work/data" PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
-        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 "$@" \
+        XDG_DATA_HOME="$work/data" "$@" \
         unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && '"$(app_lab_core_mounts "$work/core-overlay")"' && exec "$@"' \
         "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
+}
+
+# The core takes neither settings nor programs from its environment: the lab's settings go into
+# /etc/default/pellora and its stub programs ($work/bin) into /usr/local/bin, the first directory of
+# the core's search path, both as overlays that only the client's mount namespace sees.
+#   app_lab_core_settings DIR NAME=VALUE...   the overlays' upper layers in DIR
+#   app_lab_core_mounts DIR                   the mount commands for inside that namespace
+app_lab_core_settings() {
+    local dir="$1" layer
+    shift
+    for layer in default bin; do mkdir -p "$dir/$layer-upper" "$dir/$layer-work"; chmod 0755 "$dir/$layer-upper"; done
+    printf '%s\n' "$@" >"$dir/default-upper/pellora"
+    chmod 0644 "$dir/default-upper/pellora"
+    if [[ -d "$work/bin" ]]; then cp -p "$work/bin/." "$dir/bin-upper/" -r; fi
+}
+
+app_lab_core_mounts() {
+    local dir="$1"
+    printf 'mount -t overlay overlay -o lowerdir=/etc/default,upperdir=%q,workdir=%q /etc/default && ' \
+        "$dir/default-upper" "$dir/default-work"
+    printf 'mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=%q,workdir=%q /usr/local/bin' \
+        "$dir/bin-upper" "$dir/bin-work"
 }
 
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
