@@ -1,5 +1,7 @@
 #include "desktop/desktop_session.hpp"
 
+#include "desktop/core_environment.hpp"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -56,12 +58,21 @@ std::string take_message(GError* error) {
     return text;
 }
 
+// GIO connects on its own (as root) to whatever address it finds once the connection made here is
+// missing; an address with no transport makes every such attempt fail instead.
+constexpr const char* unreachable_bus = "pellora-no-bus:";
+
 }  // namespace
 
 DesktopSession DesktopSession::open(DesktopUser user) {
     DesktopSession session(std::move(user));
     const DesktopUser& u = session.user_;
     const bool other_user = u.uid != ::geteuid();
+    if (other_user && !is_private_directory_of(u.runtime_dir, u.uid)) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", unreachable_bus, 1);
+        session.bus_error_ = fmt::format("The runtime directory {} is not the desktop user's own", u.runtime_dir);
+        return session;
+    }
     // pkexec drops the address; the forwarded runtime directory tells where the user's bus is.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", u.bus_address.c_str(), other_user ? 1 : 0);
 
@@ -81,6 +92,7 @@ DesktopSession DesktopSession::open(DesktopUser user) {
     }
     if (session.bus_ == nullptr) {
         session.bus_error_ = take_message(error);
+        if (other_user) ::setenv("DBUS_SESSION_BUS_ADDRESS", unreachable_bus, 1);
         return session;
     }
     // The instance outlives a desktop session that ends under it; GIO's default would kill it.

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <utility>
 
 namespace pellora {
 namespace {
@@ -80,21 +84,43 @@ TEST_F(CrossUserKeyringTest, WithTheBridgeRootUsesTheUsersKeyringAndStaysRoot) {
               std::optional<std::string>("stored-by-root"));
 }
 
-TEST_F(CrossUserKeyringTest, BridgeToAMissingBusReportsItAndNeverFallsBackToRootsOwnBus) {
-    const std::string outcome = testing_support::in_child([&]() -> std::string {
-        become_pkexec_child(false);
-        const std::string empty_runtime_dir = sandbox_.runtime_dir() + "/home";
-        ::setenv("XDG_RUNTIME_DIR", empty_runtime_dir.c_str(), 1);
-        ::setenv("DISPLAY", ":0", 1);  // would let GIO autolaunch a bus of root's own
-        auto user = desktop::desktop_user_from_process_environment();
-        if (!user) return user.error().message();
-        auto session = desktop::DesktopSession::open(std::move(*user));
-        if (::getuid() != 0 || ::geteuid() != 0 || ::getgid() != 0 || ::getegid() != 0) return "not root again";
-        auto loaded = Keychain::load("wg_private_key");
-        return session.bus_error() + " | " + (loaded ? "loaded" : loaded.error().message());
-    });
-    EXPECT_EQ(outcome, "Could not connect: No such file or directory | Keychain error: Failed to load "
-                       "'wg_private_key' from keychain: Could not connect: No such file or directory");
+// Root never ends up on a bus of its own choosing: neither GIO's own fallbacks after a failed bridge
+// nor a runtime directory that is not the desktop user's.
+TEST_F(CrossUserKeyringTest, BridgeThatCannotReachTheUsersBusReportsItAndNeverFallsBackToRoot) {
+    const std::string empty = sandbox_.runtime_dir() + "-empty";
+    const std::string foreign = sandbox_.runtime_dir() + "-foreign";
+    for (const auto& [directory, owner] : {std::pair{empty, uid_t{65534}}, std::pair{foreign, uid_t{1}}}) {
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << directory;
+        ASSERT_EQ(::chown(directory.c_str(), owner, static_cast<gid_t>(-1)), 0) << directory;
+    }
+    const std::string never_on_a_bus = "Keychain error: Failed to load 'wg_private_key' from keychain: Unknown or "
+                                       "unsupported transport \u201cpellora-no-bus\u201d for address "
+                                       "\u201cpellora-no-bus:\u201d";
+    struct Case {
+        const char* name;
+        std::string runtime_dir;
+        std::string bus_error;
+    };
+    const Case cases[] = {
+        {"the user's directory without a bus", empty, "Could not connect: No such file or directory"},
+        {"another account's directory", foreign, "The runtime directory " + foreign + " is not the desktop user's own"},
+    };
+    for (const auto& c : cases) {
+        const std::string outcome = testing_support::in_child([&]() -> std::string {
+            become_pkexec_child(false);
+            ::setenv("XDG_RUNTIME_DIR", c.runtime_dir.c_str(), 1);
+            ::setenv("DISPLAY", ":0", 1);  // would let GIO autolaunch a bus of root's own
+            auto user = desktop::desktop_user_from_process_environment();
+            if (!user) return user.error().message();
+            auto session = desktop::DesktopSession::open(std::move(*user));
+            if (::getuid() != 0 || ::geteuid() != 0 || ::getgid() != 0 || ::getegid() != 0) return "not root again";
+            auto loaded = Keychain::load("wg_private_key");
+            return session.bus_error() + " | " + (loaded ? "loaded" : loaded.error().message());
+        });
+        EXPECT_EQ(outcome, c.bus_error + " | " + never_on_a_bus) << c.name;
+    }
+    ::rmdir(empty.c_str());
+    ::rmdir(foreign.c_str());
 }
 
 }  // namespace
