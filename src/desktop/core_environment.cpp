@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,14 +132,18 @@ void settle_core_environment() {
     auto wanted = core_environment(process_environment);
     if (current_environment() == wanted) return;
 
-    std::vector<char*> envp;
-    for (auto& entry : wanted) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char name[] = "pellora-core";
-    char* argv[] = {name, nullptr};
-    ::execve("/proc/self/exe", argv, envp.data());
+    // The restart's own name marks it: a second difference is settled in place, never by a loop.
+    static constexpr const char* restarted_name = "pellora-core";
+    if (std::string_view(program_invocation_name) != restarted_name) {
+        std::vector<char*> envp;
+        for (auto& entry : wanted) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string name(restarted_name);
+        char* argv[] = {name.data(), nullptr};
+        ::execve("/proc/self/exe", argv, envp.data());
+    }
 
-    // No restart possible (no /proc): at least nothing read from here on sees the rest.
+    // No restart possible (no /proc), or a second one asked for: nothing read from here on sees the rest.
     if (::clearenv() != 0) give_up("clearenv");
     for (const auto& entry : wanted) {
         const auto equals = entry.find('=');

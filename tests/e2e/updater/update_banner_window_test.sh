@@ -19,9 +19,10 @@ if [[ "$stage" == inside ]]; then
   mount --make-rprivate /
   mount -t tmpfs tmpfs /tmp
   work=$(mktemp -d)
-  for layer in default bin; do mkdir -p "$work/$layer-upper" "$work/$layer-work"; chmod 0755 "$work/$layer-upper"; done
-  mount -t overlay overlay -o "lowerdir=/etc/default,upperdir=$work/default-upper,workdir=$work/default-work" /etc/default
-  mount -t overlay overlay -o "lowerdir=/usr/local/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/local/bin
+  # shellcheck source=../../lab/lib/core-overlays.sh
+  . "$here/../../lab/lib/core-overlays.sh"
+  core_overlays_mount "$work/overlay"
+  core_dns_stubs
   cp /etc/resolv.conf "$work/resolv.conf"
   mount --bind "$work/resolv.conf" /etc/resolv.conf
   # As root the core keeps its files under root's own home: a tmpfs here, never the machine's.
@@ -78,14 +79,12 @@ printf '%s' "$access" | secret-tool store --label="Pellora access_token" xdg:sch
 printf '%s' "$refresh" | secret-tool store --label="Pellora refresh_token" xdg:schema org.pellora.client.Secret \
   service pellora account refresh_token
 
-# The polkit launcher, as a stub that records what it was asked to run; DNS helpers that fail.
+# The polkit launcher, as a stub that records what it was asked to run.
 cat >/usr/local/bin/pkexec <<STUB
 #!/bin/sh
 for a in "\$@"; do printf '%s\n' "\$a"; done >"$work/pkexec.args"
 STUB
-printf '#!/bin/sh\nexit 1\n' >/usr/local/bin/resolvectl
-cp /usr/local/bin/resolvectl /usr/local/bin/systemctl
-chmod 0755 /usr/local/bin/pkexec /usr/local/bin/resolvectl /usr/local/bin/systemctl
+chmod 0755 /usr/local/bin/pkexec
 
 cat >/etc/default/pellora <<SETTINGS
 PELLORA_BACKEND_URL=https://127.0.0.1:18443

@@ -112,30 +112,21 @@ app_lab_window_client() {
     netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" \
         XDG_DATA_HOME="$work/data" "$@" \
         unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && '"$(app_lab_core_mounts "$work/core-overlay")"' && exec "$@"' \
-        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
+        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && . "$1" && core_overlays_mount "$2" && shift 2 && exec "$@"' \
+        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "$(dirname "${BASH_SOURCE[0]}")/core-overlays.sh" \
+        "$work/core-overlay" "${wrapper[@]}" dbus-run-session -- bash "$script"
 }
 
-# The core takes neither settings nor programs from its environment: the lab's settings go into
-# /etc/default/pellora and its stub programs ($work/bin) into /usr/local/bin, the first directory of
-# the core's search path, both as overlays that only the client's mount namespace sees.
-#   app_lab_core_settings DIR NAME=VALUE...   the overlays' upper layers in DIR
-#   app_lab_core_mounts DIR                   the mount commands for inside that namespace
+# The core's settings file and the lab's stub programs ($work/bin), as the upper layers of the
+# overlays that core-overlays.sh mounts in the client's mount namespace.
+#   app_lab_core_settings DIR NAME=VALUE...
 app_lab_core_settings() {
-    local dir="$1" layer
+    local dir="$1"
     shift
-    for layer in default bin; do mkdir -p "$dir/$layer-upper" "$dir/$layer-work"; chmod 0755 "$dir/$layer-upper"; done
+    mkdir -p "$dir/default-upper" "$dir/bin-upper"
     printf '%s\n' "$@" >"$dir/default-upper/pellora"
     chmod 0644 "$dir/default-upper/pellora"
-    if [[ -d "$work/bin" ]]; then cp -p "$work/bin/." "$dir/bin-upper/" -r; fi
-}
-
-app_lab_core_mounts() {
-    local dir="$1"
-    printf 'mount -t overlay overlay -o lowerdir=/etc/default,upperdir=%q,workdir=%q /etc/default && ' \
-        "$dir/default-upper" "$dir/default-work"
-    printf 'mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=%q,workdir=%q /usr/local/bin' \
-        "$dir/bin-upper" "$dir/bin-work"
+    if [[ -d "$work/bin" ]]; then cp -pr "$work/bin/." "$dir/bin-upper/"; fi
 }
 
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,

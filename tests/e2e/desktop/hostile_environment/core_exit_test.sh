@@ -5,6 +5,7 @@
 # of its orderly shutdown. Private network and mount namespaces with their own resolv.conf and settings.
 #   core_exit_test.sh <pellora>
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 case "${1:-}" in
   --inside) shift ;;
   *) exec unshare --net --mount -- xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$@" ;;
@@ -37,12 +38,10 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.53", 53))
 print("swallowing", flush=True)
 while True: s.recv(4096)' >"$work/dns.log" 2>&1 &
 pids+=($!)
-for layer in default bin; do mkdir -p "$work/$layer-upper" "$work/$layer-work"; chmod 0755 "$work/$layer-upper"; done
-mount -t overlay overlay -o "lowerdir=/etc/default,upperdir=$work/default-upper,workdir=$work/default-work" /etc/default
-mount -t overlay overlay -o "lowerdir=/usr/local/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/local/bin
-printf '#!/bin/sh\nexit 1\n' >/usr/local/bin/resolvectl
-cp /usr/local/bin/resolvectl /usr/local/bin/systemctl
-chmod 0755 /usr/local/bin/resolvectl /usr/local/bin/systemctl
+# shellcheck source=../../../lab/lib/core-overlays.sh
+. "$here/../../../lab/lib/core-overlays.sh"
+core_overlays_mount "$work/overlay"
+core_dns_stubs
 printf 'PELLORA_UPDATE_URL=https://updates.never-answers.test\nPELLORA_GEOLOCATION_URL=http://127.0.0.1:9\nPELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9\n' \
   >/etc/default/pellora
 export XDG_RUNTIME_DIR=$work/run

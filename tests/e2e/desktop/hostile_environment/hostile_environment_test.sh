@@ -22,12 +22,10 @@ mount -t tmpfs tmpfs /var/lib
 ip link set lo up
 work=$(mktemp -d)
 chmod 0755 "$work"
-for layer in default bin; do mkdir -p "$work/$layer-upper" "$work/$layer-work"; chmod 0755 "$work/$layer-upper"; done
-mount -t overlay overlay -o "lowerdir=/etc/default,upperdir=$work/default-upper,workdir=$work/default-work" /etc/default
-mount -t overlay overlay -o "lowerdir=/usr/local/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/local/bin
-printf '#!/bin/sh\nexit 1\n' >/usr/local/bin/resolvectl
-cp /usr/local/bin/resolvectl /usr/local/bin/systemctl
-chmod 0755 /usr/local/bin/resolvectl /usr/local/bin/systemctl
+# shellcheck source=../../../lab/lib/core-overlays.sh
+. "$here/../../../lab/lib/core-overlays.sh"
+core_overlays_mount "$work/overlay"
+core_dns_stubs
 
 pids=()
 cleanup() {
