@@ -2,6 +2,7 @@
 
 #include "desktop/core_environment.hpp"
 #include "logging/log.hpp"
+#include "runtime/child_exec.hpp"
 
 #include <fmt/format.h>
 #include <grp.h>
@@ -34,28 +35,7 @@ constexpr std::size_t relay_buffer_size = 64 * 1024;
 // GIO keeps one connection; a few more cover a reconnect racing the old one's end.
 constexpr std::size_t most_relayed = 8;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = runtime::detail::UniqueFd;
 
 bool wait_for(int fd, short events, int timeout_ms) {
     pollfd entry{fd, events, 0};
@@ -84,6 +64,19 @@ std::string external_identity(uid_t uid) {
     return hex;
 }
 
+// One descriptor with a few bytes beside it, over a unix socket.
+struct DescriptorMessage {
+    explicit DescriptorMessage(char* bytes, std::size_t size) : data{bytes, size} {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    iovec data;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+};
+
 // After fork in a process with threads: system calls only, nothing that allocates or locks.
 [[noreturn]] void connect_in_child(const sockaddr_un& bus, const std::string& auth, const std::vector<gid_t>& groups,
                                    uid_t uid, gid_t gid, int back) {
@@ -104,19 +97,13 @@ std::string external_identity(uid_t uid) {
     if (length < 5 || std::memcmp(line, "OK ", 3) != 0) ::_exit(14);
     if (::write(fd, "BEGIN\r\n", 7) != 7) ::_exit(15);
 
-    iovec data{line + 3, length - 5};  // the bus's GUID
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage message(line + 3, length - 5);  // the bus's GUID beside the socket
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::_exit(::sendmsg(back, &message, MSG_NOSIGNAL) > 0 ? 0 : 16);
+    ::_exit(::sendmsg(back, &message.header, MSG_NOSIGNAL) > 0 ? 0 : 16);
 }
 
 struct UserConnection {
@@ -163,15 +150,9 @@ std::optional<UserConnection> connect_as_user(const std::string& bus_path, uid_t
     std::optional<UserConnection> result;
     if (wait_for(ours.get(), POLLIN, step_timeout_ms)) {
         char guid[256];
-        iovec data{guid, sizeof guid};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
-        const cmsghdr* header = received > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+        DescriptorMessage message(guid, sizeof guid);
+        const ssize_t received = ::recvmsg(ours.get(), &message.header, MSG_CMSG_CLOEXEC);
+        const cmsghdr* header = received > 0 ? CMSG_FIRSTHDR(&message.header) : nullptr;
         if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
