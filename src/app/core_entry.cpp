@@ -1,5 +1,6 @@
 #include "app/core.hpp"
 
+#include "desktop/core_environment.hpp"
 #include "desktop/desktop_user.hpp"
 
 #include <fcntl.h>
@@ -46,6 +47,7 @@ bool take_forwarded_variables(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int core_entry(const std::vector<std::string>& arguments) {
+    desktop::settle_core_environment(arguments);
     // A log line to a standard error nobody reads any more must not end the core before its orderly
     // shutdown; a handler (unlike SIG_IGN) is not passed on to the programs the core runs.
     struct sigaction quiet {};
@@ -58,9 +60,11 @@ int core_entry(const std::vector<std::string>& arguments) {
         return 2;
     }
     if (!take_forwarded_variables(arguments)) return 2;
+    // What pkexec forwarded passes the same checks as an inherited environment would.
+    desktop::keep_only_core_environment();
     CoreLaunch launch;
     launch.channel = channel;
-    // Before any thread exists: opening the user's bus switches the uid of the whole process.
+    // Before any thread exists: opening the user's session sets the session bus's address.
     if (auto user = desktop::desktop_user_from_process_environment()) {
         launch.desktop.emplace(desktop::DesktopSession::open(std::move(*user)));
     }

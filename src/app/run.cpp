@@ -92,9 +92,11 @@ void shut_down(const commands::CommandRegistry& registry, runtime::Runtime& work
 int run_core(CoreLaunch launch) {
     if (!logging::install(logging::Filter::from_environment())) fatal("Unable to install global subscriber");
 
-    auto backend = app::backend_settings(app::process_environment);
+    auto settings = app::load_core_settings();
+    if (!settings) fatal("Invalid settings", settings.error().message());
+    auto backend = app::backend_settings(*settings);
     if (!backend) fatal("Invalid settings", backend.error().message());
-    auto updates = app::update_settings(app::process_environment);
+    auto updates = app::update_settings(*settings);
     if (!updates) fatal("Invalid settings", updates.error().message());
     // The guardian is forked before our first thread (the HTTP client's) starts.
     const auto adblock_system =
@@ -108,7 +110,7 @@ int run_core(CoreLaunch launch) {
     commands::CommandServices services;
     commands::undo_earlier_run(*workers, shared, services.secrets);
     services.open_browser = browser_opener(launch.desktop);
-    services.geolocation = app::geolocation_settings(app::process_environment);
+    services.geolocation = app::geolocation_settings(*settings);
     auto updates_service = std::make_shared<updater::Updater>(std::move(*updates));
     services.updater = updates_service;
     commands::register_commands(registry, std::move(services));

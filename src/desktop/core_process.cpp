@@ -1,5 +1,7 @@
 #include "desktop/core_process.hpp"
 
+#include "desktop/core_environment.hpp"
+
 #include "desktop/elevation.hpp"
 
 #include <grp.h>
@@ -39,15 +41,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Standard input and output become the core's end of the channel; standard error stays shared.
-std::optional<pid_t> spawn_with_channel(const char* program, std::vector<std::string> argv, int channel, bool search) {
+std::optional<pid_t> spawn_with_channel(const char* program, std::vector<std::string> argv, int channel, bool search,
+                                        char* const* environment = environ) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, channel, 0);
     posix_spawn_file_actions_adddup2(&actions, channel, 1);
     auto argp = pointers(argv);
     pid_t child = 0;
-    const int failed = search ? ::posix_spawnp(&child, program, &actions, nullptr, argp.data(), environ)
-                              : ::posix_spawn(&child, program, &actions, nullptr, argp.data(), environ);
+    const int failed = search ? ::posix_spawnp(&child, program, &actions, nullptr, argp.data(), environment)
+                              : ::posix_spawn(&child, program, &actions, nullptr, argp.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return std::nullopt;
     return child;
@@ -95,7 +98,10 @@ std::optional<CoreProcess::Started> CoreProcess::start_through_pkexec(const std:
 std::optional<CoreProcess::Started> CoreProcess::start_directly(const std::string& core) {
     const auto pair = channel_pair();
     if (!pair) return std::nullopt;
-    const auto child = spawn_with_channel(core.c_str(), {core}, pair->theirs, false);
+    // The core's own environment from the start: `sudo -E` hands this process the user's.
+    auto environment = core_environment(process_environment);
+    auto envp = pointers(environment);
+    const auto child = spawn_with_channel(core.c_str(), {core}, pair->theirs, false, envp.data());
     ::close(pair->theirs);
     if (!child) {
         std::fprintf(stderr, "Failed to start %s\n", display_form(core).c_str());

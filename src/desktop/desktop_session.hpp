@@ -1,21 +1,23 @@
 #pragma once
 
 #include "desktop/desktop_user.hpp"
+#include "desktop/session_bus_relay.hpp"
+
+#include <memory>
 
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
 
-// The root instance's foothold in the desktop user's session. A user's session bus refuses root, so
-// the shared GIO session-bus connection is opened while the process briefly runs as the invoking
-// user; libsecret, the tray and every other GIO user then reuse that connection.
+// The root instance's foothold in the desktop user's session. The user's bus must see the user, never
+// root: GIO's session-bus connections (libsecret's among them) go through a relay that reaches the bus
+// as the user, and reaches it again after the bus was away or restarted.
 namespace pellora::desktop {
 
 class DesktopSession {
 public:
-    // Call before any other thread exists: it sets DBUS_SESSION_BUS_ADDRESS and, as root, switches
-    // the uid of the whole process for the moment of connecting. Never fails; a bus that cannot be
-    // reached is reported by bus_error() and by every keyring call afterwards.
+    // Call before any other thread exists: it sets DBUS_SESSION_BUS_ADDRESS. Never fails; a bus that
+    // cannot be reached now is reported by bus_error() and by each keyring call until it is there.
     static DesktopSession open(DesktopUser user);
 
     DesktopSession(DesktopSession&& other) noexcept;
@@ -32,7 +34,8 @@ private:
     explicit DesktopSession(DesktopUser user) : user_(std::move(user)) {}
 
     DesktopUser user_;
-    GDBusConnection* bus_ = nullptr;
+    std::unique_ptr<SessionBusRelay> relay_;
+    GDBusConnection* bus_ = nullptr;  // our own session's, kept open
     std::string bus_error_;
 };
 

@@ -67,6 +67,27 @@ struct Entry {
     std::string unreachable;  // why there is no service: the bus or the store cannot be reached
 };
 
+bool connection_closed(SecretService* service) {
+    return g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)));
+}
+
+// libsecret keeps its service, and GIO its session-bus connection, even after the bus went away
+// (the desktop user's bus restarted). Letting go of both, and of GIO's pending notices of the end,
+// makes the next call connect again.
+SecretService* open_service(GError*& error) {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service != nullptr && connection_closed(service)) {
+        g_object_unref(service);
+        secret_service_disconnect();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    }
+    // A bus that ends later must not end the process with it, GIO's default for this connection.
+    if (service != nullptr) g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
+    return service;
+}
+
 Result<Entry> open_entry(std::string_view account) {
     std::string name(account);
     AttributesPtr attributes(secret_attributes_build(&entry_schema, "service", std::string(Keychain::service).c_str(),
@@ -77,7 +98,7 @@ Result<Entry> open_entry(std::string_view account) {
     }
     // A store out of reach is the operation's failure, as with a store that is on the bus but refuses.
     GError* error = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+    ServicePtr service(open_service(error));
     std::string unreachable = service ? std::string() : error_text(error);
     return Entry{std::move(name), std::move(attributes), std::move(service), std::move(unreachable)};
 }

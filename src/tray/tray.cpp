@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 namespace pellora::tray {
@@ -33,25 +34,44 @@ constexpr const char* fallback_icon_name = "network-vpn";  // from the icon them
 
 const logging::Logger log{"tray"};
 
+constexpr std::string_view icon_directory_prefix = "pellora-tray-";
+
+// A window killed outright (or its display) leaves its image directory behind; the next start
+// removes what only an earlier instance can have made: our prefix, holding nothing but the image.
+void remove_stale_icon_directories(const std::string& parent) {
+    GDir* listing = g_dir_open(parent.c_str(), 0, nullptr);
+    if (!listing) return;
+    while (const gchar* name = g_dir_read_name(listing)) {
+        if (!std::string_view(name).starts_with(icon_directory_prefix)) continue;
+        const std::string directory = parent + "/" + name;
+        struct stat info {};
+        if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        (void)::unlink((directory + "/" + image_name + ".png").c_str());
+        (void)::rmdir(directory.c_str());
+    }
+    g_dir_close(listing);
+}
+
 }  // namespace
 
 // The tray host runs as the desktop user and reads the image by path, so it lives in a fresh
-// directory that others may read (a public picture, nothing more), removed with the icon.
+// directory in the user's runtime directory (readable by the host, a public picture, nothing more),
+// removed with the icon.
 class TrayIcon::IconFile {
 public:
     static std::unique_ptr<IconFile> write() {
         const auto* image = shell::Bundle(shell::tray_icon_bundle()).find("/icon.png");
         const std::string bytes = image ? shell::inflate(*image) : std::string();
         if (bytes.empty()) return nullptr;
-        GError* error = nullptr;
-        gchar* directory = g_dir_make_tmp("pellora-tray-XXXXXX", &error);
-        if (!directory) {
-            log.warn("Failed to write the tray image", {{"error", error->message}});
-            g_error_free(error);
+        const std::string parent = g_get_user_runtime_dir();
+        remove_stale_icon_directories(parent);
+        std::string pattern = parent + "/" + std::string(icon_directory_prefix) + "XXXXXX";
+        if (!g_mkdtemp(pattern.data())) {
+            log.warn("Failed to write the tray image", {{"error", g_strerror(errno)}, {"directory", parent}});
             return nullptr;
         }
-        std::unique_ptr<IconFile> file(new IconFile(directory));
-        g_free(directory);
+        std::unique_ptr<IconFile> file(new IconFile(pattern));
+        GError* error = nullptr;
         if (::chmod(file->directory_.c_str(), 0755) != 0 ||
             !g_file_set_contents(file->path().c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error) ||
             ::chmod(file->path().c_str(), 0644) != 0) {

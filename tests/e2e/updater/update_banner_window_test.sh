@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The update banner in the real window against the real core, end to end: a signed-in session on the
 # fake backend, the fake update site over TLS announcing a newer version, then the banner's Download
-# (progress events while the installer streams in), "Install & Restart", and pkexec (a stub on PATH)
-# handed "dpkg -i <the downloaded file>". Private network and mount namespaces, its own X server,
-# session bus and keyring.
+# (progress events while the installer streams in), "Install & Restart", and pkexec (a stub in
+# /usr/local/bin, the first directory of the core's own search path) handed "dpkg -i <the downloaded
+# file>". The core's settings come from /etc/default/pellora. Private network and mount namespaces
+# (overlays over those two directories, a tmpfs /tmp), its own X server, session bus and keyring.
 #   update_banner_window_test.sh <pellora> <fake-backend> <fake-update-site> <pellora-x-screenshot> <shots dir>
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -16,8 +17,12 @@ pellora=$1 backend=$2 site=$3 screenshot=$4 shots=$5
 
 if [[ "$stage" == inside ]]; then
   mount --make-rprivate /
+  mount -t tmpfs tmpfs /tmp
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  # shellcheck source=../../lab/lib/core-overlays.sh
+  . "$here/../../lab/lib/core-overlays.sh"
+  core_overlays_mount "$work/overlay"
+  core_dns_stubs
   cp /etc/resolv.conf "$work/resolv.conf"
   mount --bind "$work/resolv.conf" /etc/resolv.conf
   # As root the core keeps its files under root's own home: a tmpfs here, never the machine's.
@@ -29,7 +34,7 @@ if [[ "$stage" == inside ]]; then
 fi
 
 work=$WORK
-mkdir -p "$work/home" "$work/data" "$work/tmp" "$work/bin" "$shots"
+mkdir -p "$work/home" "$work/data" "$shots"
 export HOME=$work/home
 log=$work/pellora.log
 source "$here/../../lab/lib/processes.sh"
@@ -74,20 +79,24 @@ printf '%s' "$refresh" | secret-tool store --label="Pellora refresh_token" xdg:s
   service pellora account refresh_token
 
 # The polkit launcher, as a stub that records what it was asked to run.
-cat >"$work/bin/pkexec" <<STUB
+cat >/usr/local/bin/pkexec <<STUB
 #!/bin/sh
 for a in "\$@"; do printf '%s\n' "\$a"; done >"$work/pkexec.args"
 STUB
-chmod +x "$work/bin/pkexec"
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/resolvectl"; chmod +x "$work/bin/resolvectl"
-cp "$work/bin/resolvectl" "$work/bin/systemctl"
+chmod 0755 /usr/local/bin/pkexec
+
+cat >/etc/default/pellora <<SETTINGS
+PELLORA_BACKEND_URL=https://127.0.0.1:18443
+PELLORA_BACKEND_API_KEY=$api_key
+PELLORA_BACKEND_CA_FILE=$work/backend-ca.pem
+PELLORA_UPDATE_URL=https://127.0.0.1:18444
+PELLORA_UPDATE_CA_FILE=$work/site-ca.pem
+PELLORA_GEOLOCATION_URL=http://127.0.0.1:9
+PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9
+SETTINGS
 
 : >"$log"
-env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" \
-  PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-  PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" \
-  PELLORA_UPDATE_URL=https://127.0.0.1:18444 PELLORA_UPDATE_CA_FILE="$work/site-ca.pem" \
-  PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
+env -u PKEXEC_UID -u SUDO_UID XDG_DATA_HOME="$work/data" \
   SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
 pellora_pid=$!
 lab_track "$pellora_pid"
@@ -108,7 +117,7 @@ wait_for "$log" "event=update-download-progress" "progress events in the window"
 sleep 1
 "$screenshot" "$shots/update-downloading.png" || fail "no screenshot"
 wait_for "$log" "Download complete" "finished download"
-installer="$work/tmp/pellora-updates/pellora_9.9.9_amd64.deb"
+installer="/tmp/pellora-updates/pellora_9.9.9_amd64.deb"
 [[ "$(stat -c %s "$installer")" == 4194304 ]] || fail "the installer has the wrong size"
 [[ "$(stat -c %a "$(dirname "$installer")")" == 700 ]] || fail "the download directory is not private"
 delivered=$(grep -c "Event delivered event=update-download-progress" "$log")

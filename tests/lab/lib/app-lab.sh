@@ -29,7 +29,8 @@
 #   app_lab_window_client SCRIPT API_KEY [DISPLAY_WRAPPER...] -- [NAME=VALUE...]
 #                            SCRIPT in the client with the environment pellora needs against the fake
 #                            backend plus NAME=VALUE, in a mount namespace of its own (a tmpfs
-#                            /var/lib; probe_ca_bundle as the trust store when set), under
+#                            /var/lib; probe_ca_bundle as the trust store when set; the core's
+#                            settings file and stub programs, see app_lab_core_settings), under
 #                            DISPLAY_WRAPPER (e.g. xvfb-run ...), on a private session bus
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
@@ -117,14 +118,29 @@ app_lab_window_client() {
     shift 2
     while [[ $# -gt 0 && "$1" != -- ]]; do wrapper+=("$1"); shift; done
     shift
+    app_lab_core_settings "$work/core-overlay" \
+        PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
+        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9
     # No desktop user: the keyring is the lab's private one, never the invoking user's.
     netns_exec client env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" HOME="$work/home" \
-        XDG_DATA_HOME="$work/data" PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-        PELLORA_BACKEND_CA_FILE="$work/ca.pem" \
-        PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 "$@" \
+        XDG_DATA_HOME="$work/data" "$@" \
         unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
-        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
+        'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && . "$1" && core_overlays_mount "$2" && shift 2 && exec "$@"' \
+        "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "$(dirname "${BASH_SOURCE[0]}")/core-overlays.sh" \
+        "$work/core-overlay" "${wrapper[@]}" dbus-run-session -- bash "$script"
+}
+
+# The core's settings file and the lab's stub programs ($work/bin), as the upper layers of the
+# overlays that core-overlays.sh mounts in the client's mount namespace.
+#   app_lab_core_settings DIR NAME=VALUE...
+app_lab_core_settings() {
+    local dir="$1"
+    shift
+    mkdir -p "$dir/default-upper" "$dir/bin-upper"
+    printf '%s\n' "$@" >"$dir/default-upper/pellora"
+    chmod 0644 "$dir/default-upper/pellora"
+    if [[ -d "$work/bin" ]]; then cp -pr "$work/bin/." "$dir/bin-upper/"; fi
 }
 
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,

@@ -25,6 +25,7 @@ struct SandboxOptions {
     uid_t owner = ::getuid();
     gid_t owner_group = ::getgid();
     bool with_keyring = true;
+    bool start_session = true;  // false: only the directories, start_session() brings the rest
     std::string keyring_password = "sandbox-password";
 };
 
@@ -44,6 +45,11 @@ public:
             if (::chown((dir_ + path).c_str(), options_.owner, options_.owner_group) != 0) failure_ = "chown failed";
         }
         if (!failure_.empty()) return;
+        if (options_.start_session) start_session();
+    }
+
+    // The bus, then the keyring when asked for; failure() says what did not come up.
+    void start_session() {
         start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, std::nullopt, "dbus.log");
         if (!wait_until([&] { return std::filesystem::exists(dir_ + "/bus"); })) {
             failure_ = "the session bus did not come up: " + log("dbus.log");
@@ -57,7 +63,8 @@ public:
         }
     }
 
-    ~SecretServiceSandbox() {
+    // Everything start_session() started ends; the keyring's files stay.
+    void stop_session() {
         for (pid_t group : groups_) ::kill(-group, SIGTERM);
         for (pid_t group : groups_) {
             if (!reaped_within(group, std::chrono::seconds(5))) {
@@ -65,6 +72,13 @@ public:
                 ::waitpid(group, nullptr, 0);
             }
         }
+        groups_.clear();
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove(dir_ + "/bus", ignored);
+    }
+
+    ~SecretServiceSandbox() {
+        stop_session();
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);

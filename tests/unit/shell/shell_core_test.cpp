@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -158,6 +162,56 @@ TEST(SettingsTest, EnvironmentOverridesTheBuiltInBackend) {
     EXPECT_EQ(settings->base_url, supabase::default_base_url);
     EXPECT_EQ(settings->api_key, supabase::default_api_key);
     EXPECT_TRUE(settings->trusted_ca_pem.empty());
+}
+
+// The file is the one way to redirect the core; another account must not be able to write it.
+TEST(SettingsTest, CoreSettingsComeOnlyFromAFileOfRootsAlone) {
+    ASSERT_EQ(::geteuid(), 0u) << "the fixtures hand files to another account";
+    const std::string directory = testing::TempDir() + "/core-settings";
+    std::filesystem::create_directories(directory);
+    ::chmod(directory.c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string text;
+        uid_t owner;
+        mode_t mode;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"root's own", "# lab\nPELLORA_UPDATE_URL=https://10.0.0.2:8443\n\n", 0, 0644, true},
+        {"another account's", "PELLORA_UPDATE_URL=https://10.0.0.2:8443\n", 65534, 0644, false},
+        {"writable by the group", "PELLORA_UPDATE_URL=https://10.0.0.2:8443\n", 0, 0664, false},
+        {"an unknown name", "OPENSSL_CONF=/tmp/x\n", 0, 0644, false},
+        {"a line without a value", "PELLORA_UPDATE_URL\n", 0, 0644, false},
+        {"too large", std::string(64 * 1024 + 1, '#'), 0, 0644, false},
+    };
+    for (const auto& c : cases) {
+        const std::string file = directory + "/pellora";
+        std::filesystem::remove(file);
+        std::ofstream(file) << c.text;
+        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        auto settings = app::load_core_settings(file);
+        ASSERT_EQ(settings.has_value(), c.loads) << c.name;
+        if (settings) EXPECT_EQ((*settings)("PELLORA_UPDATE_URL"), "https://10.0.0.2:8443") << c.name;
+    }
+
+    auto absent = app::load_core_settings(directory + "/absent");
+    ASSERT_TRUE(absent);
+    EXPECT_EQ((*absent)("PELLORA_BACKEND_URL"), std::nullopt);
+}
+
+TEST(SettingsTest, ACaFileAnotherAccountCanWriteIsRefused) {
+    const auto ca = testing::TempDir() + "/shell-settings-foreign-ca.pem";
+    std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    ASSERT_EQ(::chmod(ca.c_str(), 0666), 0);
+    const app::EnvironmentLookup lookup = [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "PELLORA_UPDATE_CA_FILE") return ca;
+        return std::nullopt;
+    };
+    auto settings = app::update_settings(lookup);
+    ASSERT_FALSE(settings);
+    EXPECT_NE(settings.error().message().find("writable by no one else"), std::string::npos);
 }
 
 }  // namespace
