@@ -61,7 +61,8 @@ bool can_leave_its_rule(std::string_view selector) {
         if (std::string_view("<{}", 3).find(c) != std::string_view::npos || c == '\0') return true;
         if ((c == ';' || c == '@') && structure[i] != 's') return true;
         if (c == '*' && i > 0 && decoded[i - 1] == '/') return true;
-        if (plain && decoded.compare(i, 3, "-->") == 0) return true;
+        // "-->" is a token only when unescaped; "--\>" reads as an identifier.
+        if (structure.compare(i, 3, "ccc") == 0 && decoded.compare(i, 3, "-->") == 0) return true;
         if (!plain) continue;
         brackets += (c == '[') - (c == ']');
         parentheses += (c == '(') - (c == ')');
