@@ -150,6 +150,23 @@ TEST_P(BrowserPages, WithoutTheRootNoPageLoads) {
     }));
 }
 
+// Firefox keeps its own store: with the root in the system store alone the proxy intercepts and
+// Firefox refuses the page; the profile step is what makes it trusted.
+TEST(Firefox, WithTheRootOnlyInTheSystemStoreGetsNoPage) {
+    DesktopHome home;
+    EXPECT_TRUE(in_private_namespaces([&]() -> std::string {
+        if (auto failed = prepare_sandbox(); !failed.empty()) return failed;
+        Stage stage;
+        if (auto failed = stage.start(); !failed.empty()) return failed;
+        if (auto failed = home.make_firefox_profile(stage.proxy_port()); !failed.empty()) return failed;
+        if (!stage.manager.install_root_ca(std::nullopt)) return "system install failed";
+        stage.origin.set_page("/alone", "<!DOCTYPE html><title>t</title>" + probe("alone"));
+        (void)home.firefox_load(stage.url("/alone"), std::chrono::seconds(15));
+        if (!stage.origin.targets_starting_with("/report/").empty()) return "Firefox trusted the system store";
+        return stage.proxy->leaf_cache_counters().issued > 0 ? "" : "the proxy did not intercept";
+    }));
+}
+
 struct Hostile {
     std::string rules;
     std::string page;
