@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Real filter lists and crawled request URLs for the ad-block tests and benchmarks, plus the peer
-# engine for the differential run. Everything lands in git-ignored directories; safe to run again.
+# Real filter lists and crawled request URLs for the ad-block tests and benchmarks, the peer engine
+# for the differential run, and Firefox ESR for the browser tests. Lists and data land in git-ignored
+# directories; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+# Debian's Firefox ESR for the browser tests through the proxy (Chromium comes with scripts/setup).
+if ! dpkg-query -W -f='${Status}' firefox-esr 2>/dev/null | grep -q "install ok installed"; then
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends firefox-esr
+fi
 
 data=bench/data
 mkdir -p "$data"

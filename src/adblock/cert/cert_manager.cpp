@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +25,9 @@ const logging::Logger log{"adblock::cert"};
 constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
 constexpr std::chrono::seconds kUpdateTimeout{120};
 constexpr int kMaxStaleNssEntries = 16;
+constexpr std::size_t kMaxFirefoxProfiles = 32;
+constexpr const char* kFirefoxProfileParents[] = {"/.mozilla/firefox", "/snap/firefox/common/.mozilla/firefox",
+                                                  "/.var/app/org.mozilla.firefox/.mozilla/firefox"};
 
 CertResult<void> prepare_directory(const std::filesystem::path& dir) {
     const auto failed = [](std::string cause) {
@@ -61,6 +65,19 @@ std::string program_failure(const runtime::ProgramResult& result) {
                                           : result->standard_error;
 }
 
+// Our root, and only it, under our nickname in the NSS database `db`, as the user: an older root
+// under the nickname would otherwise stay trusted beside the new one.
+std::optional<std::string> replace_root_in(const desktop::DesktopUser& user, const std::string& db) {
+    for (int i = 0; i < kMaxStaleNssEntries; ++i) {
+        auto removed = desktop::run_as_desktop_user(user, "certutil", {"-d", db, "-D", "-n", kNssNickname});
+        if (!removed || !removed->succeeded()) break;
+    }
+    auto added = desktop::run_as_desktop_user(
+        user, "certutil", {"-d", db, "-A", "-n", kNssNickname, "-t", "C,,", "-i", kSystemRootCopy});
+    if (!added || !added->succeeded()) return "certutil -A: " + program_failure(added);
+    return std::nullopt;
+}
+
 // Every step as the user: root writing into a home the user controls could be sent elsewhere by a link.
 std::optional<std::string> add_to_nss_database(const desktop::DesktopUser& user) {
     const std::string db_dir = user.home + "/.pki/nssdb";
@@ -73,15 +90,40 @@ std::optional<std::string> add_to_nss_database(const desktop::DesktopUser& user)
         auto created = desktop::run_as_desktop_user(user, "certutil", {"-d", db, "-N", "--empty-password"});
         if (!created || !created->succeeded()) return "certutil -N: " + program_failure(created);
     }
-    // An older root under our nickname would otherwise stay trusted beside the new one.
-    for (int i = 0; i < kMaxStaleNssEntries; ++i) {
-        auto removed = desktop::run_as_desktop_user(user, "certutil", {"-d", db, "-D", "-n", kNssNickname});
-        if (!removed || !removed->succeeded()) break;
+    return replace_root_in(user, db);
+}
+
+// The Firefox profiles of the user that hold a certificate database: Debian's packages, the snap
+// and the Flatpak each keep theirs in the home. Listed by the user's own find, so root never walks
+// a tree the user controls; at most kMaxFirefoxProfiles.
+std::vector<std::string> firefox_profiles(const desktop::DesktopUser& user) {
+    std::vector<std::string> arguments;
+    for (const char* base : kFirefoxProfileParents) arguments.push_back(user.home + base);
+    for (const char* test : {"-mindepth", "2", "-maxdepth", "2", "-name", "cert9.db", "-type", "f", "-print0"})
+        arguments.emplace_back(test);
+    // Missing parents make find fail; what it listed still counts.
+    auto found = desktop::run_as_desktop_user(user, "find", std::move(arguments));
+    std::vector<std::string> profiles;
+    if (!found) return profiles;
+    std::string_view listing = found->standard_output;
+    while (!listing.empty() && profiles.size() < kMaxFirefoxProfiles) {
+        const std::size_t end = std::min(listing.find('\0'), listing.size());
+        const std::string_view path = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        if (path.starts_with(user.home + "/") && path.ends_with("/cert9.db"))
+            profiles.emplace_back(path.substr(0, path.size() - std::string_view("/cert9.db").size()));
     }
-    auto added = desktop::run_as_desktop_user(
-        user, "certutil", {"-d", db, "-A", "-n", kNssNickname, "-t", "C,,", "-i", kSystemRootCopy});
-    if (!added || !added->succeeded()) return "certutil -A: " + program_failure(added);
-    return std::nullopt;
+    return profiles;
+}
+
+void add_to_firefox_profiles(const desktop::DesktopUser& user) {
+    for (const std::string& profile : firefox_profiles(user)) {
+        if (auto failure = replace_root_in(user, "sql:" + profile))
+            log.warn("Failed to add Root CA to a Firefox profile",
+                     {{"user", user.name}, {"profile", profile}, {"error", *failure}});
+        else
+            log.info("Root CA added to a Firefox profile", {{"user", user.name}, {"profile", profile}});
+    }
 }
 
 }  // namespace
@@ -131,6 +173,7 @@ CertResult<std::string> CertManager::install_root_ca(const std::optional<desktop
         if (auto failure = add_to_nss_database(*user))
             log.warn("Failed to add Root CA to the desktop user's NSS database",
                      {{"user", user->name}, {"error", *failure}});
+        add_to_firefox_profiles(*user);
     }
     return CertResult<std::string>(boost::system::in_place_value, "Root CA installed to Linux system trust store.");
 }

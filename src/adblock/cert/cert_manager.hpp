@@ -28,15 +28,16 @@ template <class T>
 using CertResult = boost::system::result<T, CertError>;
 
 // The ad blocker's root certificate authority: made once in D/adblock, copied into the system trust
-// store (and the desktop user's NSS database) on request. Immutable after construction.
+// store (and the desktop user's NSS database and Firefox profiles) on request. Immutable after construction.
 class CertManager {
 public:
     // Files that exist are used as they are, unread, unless they (or the directory) could have been
     // planted: not owned by root, not plain, or writable by anyone but the owner.
     static CertResult<CertManager> load_or_generate(const std::filesystem::path& data_dir);
 
-    // System store first; the NSS database of the desktop user (from the process environment) is a
-    // best effort whose failure is logged and does not change the answer.
+    // System store first; the desktop user's (from the process environment) NSS database and the
+    // certificate database of each of their existing Firefox profiles are a best effort whose
+    // failures are logged and do not change the answer.
     CertResult<std::string> install_root_ca() const;
     CertResult<std::string> install_root_ca(const std::optional<desktop::DesktopUser>& user) const;
 

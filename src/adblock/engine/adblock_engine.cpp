@@ -1,6 +1,7 @@
 #include "adblock/engine/adblock_engine.hpp"
 
 #include "adblock/engine/builtin_rules.hpp"
+#include "adblock/engine/cosmetic_rule.hpp"
 #include "logging/log.hpp"
 
 #include <algorithm>
@@ -62,7 +63,15 @@ std::optional<std::string> read_text(const fs::path& path, std::string& error) {
         error = "could not open file";
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxFilterListBytes) {
+            error = "file larger than " + std::to_string(kMaxFilterListBytes) + " bytes";
+            return std::nullopt;
+        }
+    }
     if (in.bad()) {
         error = "read failed";
         return std::nullopt;
@@ -135,6 +144,9 @@ runtime::Task<Result<std::uint64_t>> AdblockEngine::load_from_disk() {
     }
     texts.clear();
     auto compiled = std::make_shared<const FilterEngine>(std::move(set).compile());
+    if (const std::size_t oversized = compiled->statistics().oversized_selectors; oversized > 0) {
+        log.warn("Filter list selectors too long, skipped", {{"count", oversized}, {"max_bytes", kMaxSelectorBytes}});
+    }
     {
         auto engine = co_await engine_.write();
         *engine = std::move(compiled);
@@ -188,6 +200,10 @@ runtime::Task<CosmeticResult> AdblockEngine::get_cosmetic_filters(std::string pa
         engine = *guard;
     }
     CosmeticFilters filters = engine->cosmetic_filters(page_url);
+    if (filters.selectors_left_out > 0) {
+        log.warn("Too many hiding selectors for one page, some left out",
+                 {{"url", page_url}, {"left_out", filters.selectors_left_out}, {"max", kMaxSelectorsPerPage}});
+    }
     co_return CosmeticResult{std::move(filters.hide_selectors), {}, std::move(filters.injected_script)};
 }
 

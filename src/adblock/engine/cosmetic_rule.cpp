@@ -18,6 +18,39 @@ constexpr std::array<std::string_view, 30> kProceduralMarkers = {
     ":is-matches(",
 };
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+struct CssEscape {
+    char32_t code;
+    std::size_t end;  // just past the escape
+};
+
+// The CSS escape whose backslash precedes `at`: up to six hex digits and one blank after them,
+// else the one character. None for a backslash at the end or before a line break, which browsers
+// read as a broken token.
+std::optional<CssEscape> read_css_escape(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    if (!is_hex_digit(text[at])) {
+        if (text[at] == '\n' || text[at] == '\r' || text[at] == '\f') return std::nullopt;
+        return CssEscape{static_cast<unsigned char>(text[at]), at + 1};
+    }
+    char32_t code = 0;
+    std::size_t end = at;
+    while (end < text.size() && end - at < 6 && is_hex_digit(text[end])) {
+        const char c = text[end++];
+        code = code * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    return CssEscape{code, end};
+}
+
+// What ends the <style> element, opens or closes a block, ends a statement or starts an at-rule;
+// also what a browser turns into U+FFFD, where parsers have differed.
+bool is_structural(char32_t c) {
+    return c == '<' || c == '{' || c == '}' || c == ';' || c == '@' || c == 0 || c > 0x10ffff ||
+           (c >= 0xd800 && c <= 0xdfff);
+}
+
 }  // namespace
 
 std::size_t find_cosmetic_marker(std::string_view line) {
@@ -64,34 +97,47 @@ std::optional<ParsedCosmeticRule> parse_cosmetic_rule(std::string_view line, std
 }
 
 bool is_safe_selector(std::string_view selector) {
-    if (selector.empty()) return false;
-    if (selector.find("/*") != std::string_view::npos) return false;
-    // Refused in every spelling: a backslash escapes these for CSS, but the HTML parser that ends the
-    // <style> element never sees CSS escapes, and a NUL or newline ends the rule in some parsers.
-    constexpr std::string_view kNever("<{}\n\r\f\0", 7);
-    if (selector.find_first_of(kNever) != std::string_view::npos) return false;
+    if (selector.empty() || selector.size() > kMaxSelectorBytes) return false;
+    // '<' would end the <style> element: the HTML parser never sees CSS escapes, so it is refused
+    // raw everywhere, strings included.
+    if (selector.find_first_of("<{}") != std::string_view::npos) return false;
+    if (selector.find("/*") != std::string_view::npos || selector.find("-->") != std::string_view::npos) return false;
     char stack[64];
     std::size_t depth = 0;
     char quote = 0;
-    for (std::size_t i = 0; i < selector.size(); ++i) {
-        const char c = selector[i];
-        if (c == '\\') {
-            if (++i >= selector.size()) return false;
-            continue;
+    char32_t previous = 0;
+    for (std::size_t i = 0; i < selector.size();) {
+        const auto byte = static_cast<unsigned char>(selector[i]);
+        if (byte < 0x20 ? byte != '\t' : byte == 0x7f) return false;
+        char32_t decoded = byte;
+        bool escaped = false;
+        if (byte == '\\') {
+            const std::optional<CssEscape> escape = read_css_escape(selector, i + 1);
+            if (!escape) return false;
+            decoded = escape->code;
+            escaped = true;
+            i = escape->end;
+        } else {
+            ++i;
         }
+        // Inside a string ';' and '@' are text ([style*="a;b"], [href*="@"]); escaped, never.
+        if (is_structural(decoded) && (escaped || quote == 0)) return false;
+        if (previous == '/' && decoded == '*') return false;
+        previous = decoded;
+        if (escaped) continue;
         if (quote != 0) {
-            if (c == quote) quote = 0;
+            if (byte == static_cast<unsigned char>(quote)) quote = 0;
             continue;
         }
-        switch (c) {
+        switch (byte) {
             case '"':
             case '\'':
-                quote = c;
+                quote = static_cast<char>(byte);
                 break;
             case '[':
             case '(':
                 if (depth == sizeof stack) return false;
-                stack[depth++] = c;
+                stack[depth++] = static_cast<char>(byte);
                 break;
             case ']':
                 if (depth == 0 || stack[--depth] != '[') return false;

@@ -21,8 +21,12 @@ std::size_t find_cosmetic_marker(std::string_view line);
 // and selectors that fail validation, give nothing.
 std::optional<ParsedCosmeticRule> parse_cosmetic_rule(std::string_view line, std::size_t marker);
 
-// Selectors end up inside a <style> element of every page: one that could close the element or
-// open a comment, or that is unbalanced (which voids the whole style sheet), is refused.
+// Longer selectors are refused; the longest in the published lists is under 5,000 bytes.
+inline constexpr std::size_t kMaxSelectorBytes = 8192;
+
+// Selectors end up inside a <style> element of every page, each as the prelude of a rule of its
+// own. Refused: one that could close the element, open or close a block, end a statement, start an
+// at-rule or open a comment, in any spelling (CSS escapes included), and one that is unbalanced.
 bool is_safe_selector(std::string_view selector);
 
 // A lone class or id ("##.ad", "###banner"): served by the class and id lookup, so the lookup by

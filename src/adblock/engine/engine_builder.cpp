@@ -97,6 +97,7 @@ public:
                     cosmetic.push_back(std::move(*rule));
                 } else {
                     ++engine_.statistics_.dropped_lines;
+                    if (line.size() - marker > kMaxSelectorBytes) ++engine_.statistics_.oversized_selectors;
                 }
                 continue;
             }

@@ -291,6 +291,10 @@ CosmeticFilters FilterEngine::cosmetic_filters(std::string_view page_url) const 
                                  return cosmetics_[a].selector_hash == cosmetics_[b].selector_hash;
                              }),
                  chosen.end());
+    if (chosen.size() > kMaxSelectorsPerPage) {
+        result.selectors_left_out = chosen.size() - kMaxSelectorsPerPage;
+        chosen.resize(kMaxSelectorsPerPage);
+    }
     result.hide_selectors.reserve(chosen.size());
     for (std::uint32_t id : chosen) {
         const CosmeticRule& rule = cosmetics_[id];

@@ -29,9 +29,15 @@ struct NetworkMatch {
     bool blocked() const { return matched && exception.empty(); }
 };
 
+// A page gets at most this many hiding selectors; the published lists give a page a few thousand.
+inline constexpr std::size_t kMaxSelectorsPerPage = 20'000;
+// A filter list larger than this is neither downloaded nor read; the largest published one is 2 MB.
+inline constexpr std::size_t kMaxFilterListBytes = 32 << 20;
+
 struct CosmeticFilters {
     std::vector<std::string> hide_selectors;
     std::string injected_script;  // no script resources are loaded, so always empty
+    std::size_t selectors_left_out = 0;  // past kMaxSelectorsPerPage
 };
 
 struct EngineStatistics {
@@ -40,6 +46,7 @@ struct EngineStatistics {
     std::size_t fallback_rules = 0;  // rules without an index token, tried for every request
     std::size_t cosmetic_rules = 0;
     std::size_t dropped_lines = 0;
+    std::size_t oversized_selectors = 0;  // dropped for passing kMaxSelectorBytes
 };
 
 class FilterEngine;

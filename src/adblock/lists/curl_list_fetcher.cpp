@@ -1,5 +1,7 @@
 #include "adblock/lists/curl_list_fetcher.hpp"
 
+#include "adblock/engine/filter_engine.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,10 +14,23 @@ namespace pellora::adblock::lists {
 
 namespace {
 
+struct BoundedBody {
+    std::string& bytes;
+    bool too_large = false;
+};
+
+// Stops the transfer at the bound: a publisher (or whoever answers for it) could send without end.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto& body = *static_cast<BoundedBody*>(target);
+    if (body.bytes.size() + size * count > engine::kMaxFilterListBytes) {
+        body.too_large = true;
+        return 0;
+    }
+    body.bytes.append(data, size * count);
     return size * count;
 }
+
+std::string too_large_text() { return "list larger than " + std::to_string(engine::kMaxFilterListBytes) + " bytes"; }
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -66,9 +81,12 @@ Result<FetchResponse> CurlListFetcher::perform(const std::string& url) const {
         ca.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
     }
+    BoundedBody body{response.body};
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(engine::kMaxFilterListBytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(curl);
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) return AppError::other(too_large_text());
     if (code != CURLE_OK) return AppError::other(curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -81,6 +81,10 @@ void rewrite_html_response(Response& response, const engine::CosmeticResult& cos
         log.debug("HTML body is not valid UTF-8, passing through");
         return;
     }
+    if (const std::size_t left_out = selectors_past_style_bound(cosmetic); left_out > 0) {
+        log.warn("Hiding rules past the style block's size bound left out",
+                 {{"url", page_url}, {"left_out", left_out}, {"max_bytes", kMaxStyleBlockBytes}});
+    }
     std::string page = inject_cosmetic_filters(*decoded, cosmetic);
     auto encoded = recompress_body(page, encoding);
     if (encoded) {

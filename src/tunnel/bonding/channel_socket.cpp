@@ -1,6 +1,7 @@
 #include "tunnel/bonding/channel_socket.hpp"
 
 #include "logging/log.hpp"
+#include "tunnel/socket_mark.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -62,6 +63,11 @@ std::shared_ptr<ChannelSocket> ChannelSocket::open(const std::string& interface_
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     enlarge_buffers(fd);
+    // Unmarked, a channel to an aggregator on port 443 would fall to the ad blocker's QUIC drop.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &tunnel::kTunnelSocketMark, sizeof(tunnel::kTunnelSocketMark)) != 0) {
+        error = std::string("SO_MARK: ") + std::strerror(errno);
+        return nullptr;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(ip.to_uint());

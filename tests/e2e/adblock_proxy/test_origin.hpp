@@ -13,8 +13,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A small HTTPS origin on loopback that counts every request it receives, by path.
 namespace pellora::adblock::proxy::testing {
@@ -71,6 +73,19 @@ public:
         return found == hits_.end() ? 0 : found->second;
     }
     int connections() const { return connections_.load(); }
+    // Serves `html` as a UTF-8 page at `path` (the target without its query).
+    void set_page(const std::string& path, std::string html) {
+        std::lock_guard lock(mutex_);
+        pages_[path] = std::move(html);
+    }
+    // Every target received that starts with `prefix`, each once, in order.
+    std::vector<std::string> targets_starting_with(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> targets;
+        for (auto at = hits_.lower_bound(prefix); at != hits_.end() && at->first.starts_with(prefix); ++at)
+            targets.push_back(at->first);
+        return targets;
+    }
     int total_hits() const {
         std::lock_guard lock(mutex_);
         int total = 0;
@@ -98,7 +113,17 @@ private:
         http::response<http::string_body> response{http::status::ok, request.version()};
         response.keep_alive(request.keep_alive());
         const std::string encoding = target.starts_with("/page-") ? target.substr(6) : "";
-        if (target.starts_with("/page")) {
+        std::optional<std::string> page;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = pages_.find(target.substr(0, target.find('?')));
+            if (found != pages_.end()) page = found->second;
+        }
+        if (page) {
+            response.set(http::field::content_type, "text/html; charset=utf-8");
+            response.set(http::field::cache_control, "no-store");
+            response.body() = std::move(*page);
+        } else if (target.starts_with("/page")) {
             response.set(http::field::content_type, "text/html; charset=utf-8");
             if (!encoding.empty()) response.set(http::field::content_encoding, encoding);
             response.body() = recompress_body(kPage, encoding).value();
@@ -187,6 +212,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, int> hits_;
+    std::map<std::string, std::string> pages_;
     std::atomic<int> connections_{0};
 };
 

@@ -1,5 +1,6 @@
 // Arbitrary page text and selectors: the rewrite never crashes, adds exactly its own blocks and
 // otherwise leaves the page as it came, byte for byte.
+#include "adblock/engine/cosmetic_rule.hpp"
 #include "adblock/proxy/page_injection.hpp"
 
 #include <algorithm>
@@ -39,15 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header.size() % 2 == 1) cosmetic.injected_script = "run();";
 
     std::string page = proxy::inject_cosmetic_filters(html, cosmetic);
-    const bool has_head = proxy::find_case_insensitive(html, "<head>").has_value() ||
-                          !proxy::find_case_insensitive(html, "<head").has_value() ||
-                          html.find('>', *proxy::find_case_insensitive(html, "<head")) != std::string_view::npos;
-    if (!cosmetic.hide_selectors.empty()) {
-        std::string css;
-        for (std::size_t i = 0; i < cosmetic.hide_selectors.size(); ++i) css += (i ? ",\n" : "") + cosmetic.hide_selectors[i];
-        if (!take_out(page, "\n<style id=\"pellora-cosmetic\">\n" + css + " { display: none !important; }\n</style>\n"))
-            std::abort();
+    const bool has_head = proxy::find_insertion_points(html).scripts.has_value();
+    // The style block holds complete rules only, one per selector the validator accepts, in order.
+    std::string css;
+    for (const std::string& selector : cosmetic.hide_selectors) {
+        if (engine::is_safe_selector(selector)) css += selector + " { display: none !important; }\n";
     }
+    if (!css.empty() && !take_out(page, "\n<style id=\"pellora-cosmetic\">\n" + css + "</style>\n")) std::abort();
     const std::string shield = "\n<script id=\"pellora-webrtc-shield\">" + std::string(proxy::webrtc_shield_script()) +
                                "</script>\n";
     if (has_head && !take_out(page, shield)) std::abort();

@@ -1,4 +1,6 @@
 #include "adblock/cert/cert_manager.hpp"
+#include "desktop/desktop_user_runner.hpp"
+#include "logging/log.hpp"
 #include "cert_test_support.hpp"
 #include "private_namespaces.hpp"
 
@@ -88,6 +90,45 @@ TEST(InstallRootCa, AddsTheRootToTheSystemStoreAndTheDesktopUsersNssDatabase) {
         if (listed.standard_output.find("Pellora Adblock Root CA", first + 1) != std::string::npos)
             return "the old root stayed in the NSS database";
         return {};
+    }));
+}
+
+// Profiles of Debian's Firefox, the snap and the Flatpak, made by the user before the install; a
+// profile whose database the user cannot write costs only itself, with a warning.
+TEST(InstallRootCa, AddsTheRootToEveryExistingFirefoxProfile) {
+    Sandbox sandbox;
+    EXPECT_TRUE(in_private_namespaces([&]() -> std::string {
+        if (auto failed = sandbox_trust_store(); !failed.empty()) return failed;
+        const auto user = nobody_with_home(sandbox.home);
+        const std::vector<std::string> profiles = {
+            ".mozilla/firefox/a1b2.default-esr", ".mozilla/firefox/c3d4.work",
+            "snap/firefox/common/.mozilla/firefox/e5f6.default", ".var/app/org.mozilla.firefox/.mozilla/firefox/g7.x"};
+        for (const std::string& profile : profiles) {
+            const std::string dir = sandbox.home.string() + "/" + profile;
+            auto made = desktop::run_as_desktop_user(user, "mkdir", {"-p", dir});
+            auto created = desktop::run_as_desktop_user(user, "certutil", {"-d", "sql:" + dir, "-N", "--empty-password"});
+            if (!made || !made->succeeded() || !created || !created->succeeded()) return "profile setup " + profile;
+        }
+        const std::filesystem::path locked = sandbox.home / ".mozilla/firefox/locked";
+        std::filesystem::create_directories(locked);
+        if (!run("certutil", {"-d", "sql:" + locked.string(), "-N", "--empty-password"}).standard_error.empty())
+            return "locked profile setup";
+        const std::filesystem::path never_started = sandbox.home / ".mozilla/firefox/never-started";
+        std::filesystem::create_directories(never_started);
+
+        logging::CaptureSink sink;
+        auto installed = sandbox.manager.install_root_ca(user);
+        if (!installed) return "install failed: " + installed.error().full();
+        for (const std::string& profile : profiles) {
+            auto listed = run("certutil", {"-d", "sql:" + sandbox.home.string() + "/" + profile, "-L"});
+            if (listed.standard_output.find("Pellora Adblock Root CA") == std::string::npos)
+                return "profile lacks the root: " + profile;
+        }
+        const auto failed = sink.with_message("Failed to add Root CA to a Firefox profile");
+        if (failed.size() != 1 || failed[0].field("profile") != locked.string())
+            return "warnings: " + std::to_string(failed.size());
+        if (sink.with_message("Root CA added to a Firefox profile").size() != profiles.size()) return "info lines";
+        return std::filesystem::exists(never_started / "cert9.db") ? "a database was made where none was" : "";
     }));
 }
 

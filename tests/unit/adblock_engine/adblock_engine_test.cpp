@@ -96,6 +96,20 @@ TEST_F(AdblockEngineTest, NonUtf8FileIsSkippedOthersLoad) {
     EXPECT_FALSE(check(engine, "https://bad.example/").blocked);
 }
 
+TEST_F(AdblockEngineTest, AFilePastTheSizeBoundIsSkippedOthersLoad) {
+    write("good.txt", "||good.example^\n");
+    std::string huge = "||huge.example^\n";
+    huge.resize(kMaxFilterListBytes + 1, '!');
+    write("huge.txt", huge);
+    logging::CaptureSink sink;
+    AdblockEngine engine(lists_);
+    EXPECT_EQ(load(engine), 1u);
+    const auto skipped = sink.with_message("Failed to read filter list, skipping");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field("error"), "file larger than " + std::to_string(kMaxFilterListBytes) + " bytes");
+    EXPECT_FALSE(check(engine, "https://huge.example/").blocked);
+}
+
 TEST_F(AdblockEngineTest, WhitelistNeverUnblocksDohEndpoints) {
     AdblockEngine engine(lists_);
     runtime_.block_on(engine.load_builtin_doh_rules());

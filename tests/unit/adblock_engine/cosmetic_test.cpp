@@ -106,6 +106,35 @@ TEST(CosmeticFilters, UnsafeSelectorsAreDropped) {
         "div\\{color:red\\}",
         std::string_view("div\\\0x", 6),
         "div\\\nx",
+        // At-rules and statement breaks, raw and escaped.
+        "@import url(https://x.test/y.css);",
+        "@import 'https://x.test/y.css'",
+        ".a;@import url(https://x.test/y.css)",
+        "div;",
+        "\\40 import url(https://x.test/y.css)",
+        "\\@import url(x)",
+        "div\\3b x",
+        "div\\00003Bx",
+        "a[title=\"\\;\"]",
+        "a[title='\\40']",
+        // Escaped element and block ends, comments in every spelling.
+        "div\\3c/style>",
+        "div\\3C x",
+        "div\\7b x",
+        "div\\7D",
+        "div\\/\\*",
+        "div\\2f*x",
+        "div/\\2a x",
+        "div --> x",
+        "div\\0",
+        "div\\d800",
+        "div\\110000",
+        "div\tx\x01",
+        // Unbalanced forms.
+        "a[title=\"x\\\"]",
+        "div)(",
+        "a[x='\\'']]",
+        "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((div))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))",
     };
     for (std::string_view selector : unsafe) {
         SCOPED_TRACE(selector);
@@ -118,10 +147,37 @@ TEST(CosmeticFilters, UnsafeSelectorsAreDropped) {
         EXPECT_THAT(engine.cosmetic_filters("https://example.com/").hide_selectors,
                     UnorderedElementsAreArray(std::vector<std::string>{".fine"}));
     }
-    for (std::string_view selector : {"a[title=\"]{\"]", "div[data-x='(']", "a[href^=\"http://\"]", "div:not(.a)"}) {
+    // As the published lists write them: ';' and '@' are text inside a string, escapes of other
+    // characters are identifier characters.
+    const std::string_view safe[] = {
+        "div[data-x='(']",
+        "a[href^=\"http://\"]",
+        "div:not(.a)",
+        "#teaser1[style^=\"width:autopx;\"]",
+        "[href*=\"@\"]",
+        ".w-1\\/2 > .md\\:flex",
+        ".a\\31 23",
+        "div[title=\"a\\\"b\"]",
+        "div\t> p",
+    };
+    for (std::string_view selector : safe) {
         SCOPED_TRACE(selector);
-        EXPECT_EQ(is_safe_selector(selector), std::string_view(selector).find('{') == std::string_view::npos);
+        EXPECT_TRUE(is_safe_selector(selector));
     }
+    EXPECT_FALSE(is_safe_selector("a[title=\"]{\"]"));
+}
+
+TEST(CosmeticFilters, LongSelectorsAndLargeSetsAreBounded) {
+    FilterSet set;
+    set.add_filter("example.com##." + std::string(kMaxSelectorBytes, 'a'));
+    set.add_filter("example.com##." + std::string(kMaxSelectorBytes - 1, 'b'));
+    for (std::size_t i = 0; i < kMaxSelectorsPerPage + 5; ++i) set.add_filter("example.com##div.c" + std::to_string(i));
+    const FilterEngine engine = std::move(set).compile();
+    EXPECT_EQ(engine.statistics().oversized_selectors, 1u);
+    const CosmeticFilters filters = engine.cosmetic_filters("https://example.com/");
+    EXPECT_EQ(filters.hide_selectors.size(), kMaxSelectorsPerPage);
+    EXPECT_EQ(filters.selectors_left_out, 6u);
+    EXPECT_EQ(engine.cosmetic_filters("https://other.test/").selectors_left_out, 0u);
 }
 
 }  // namespace

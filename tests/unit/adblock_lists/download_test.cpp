@@ -1,3 +1,4 @@
+#include "adblock/engine/filter_engine.hpp"
 #include "adblock/lists/curl_list_fetcher.hpp"
 #include "adblock/lists/filter_lists.hpp"
 
@@ -118,6 +119,19 @@ TEST_F(DownloadTest, EverySkipPathIsLoggedAndSkipped) {
     EXPECT_EQ(field("Failed to rename filter list file", "name"), "uBlock Privacy");
     EXPECT_FALSE(fs::exists(file("uBlock Privacy", ".tmp")));
     EXPECT_EQ(sink.with_message("Filter list downloaded").size(), 2u);
+}
+
+TEST_F(DownloadTest, AListPastTheSizeBoundIsSkipped) {
+    std::string huge = rules(20);
+    huge.resize(engine::kMaxFilterListBytes + 1, '!');
+    publisher_.set("/easylist", {200, std::move(huge)});
+    auto m = manager(FilterLevel::Basic);
+    logging::CaptureSink sink;
+    EXPECT_EQ(written(m), 1);  // the other list of the level
+    EXPECT_FALSE(fs::exists(file("EasyList")));
+    const auto failures = sink.with_message("Failed to download filter list");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].field("error"), "list larger than " + std::to_string(engine::kMaxFilterListBytes) + " bytes");
 }
 
 TEST_F(DownloadTest, NothingWrittenStillReportsCompletion) {

@@ -55,10 +55,14 @@ TEST(BlockedResponse, EachTypeGetsItsPlaceholder) {
     EXPECT_EQ(gif.back(), ';');
 }
 
-TEST(InjectCosmeticFilters, PlacesTheBlocksByTheHeadRule) {
-    const std::string style = "\n<style id=\"pellora-cosmetic\">\n.ad,\n#banner { display: none !important; }\n</style>\n";
+TEST(InjectCosmeticFilters, PlacesTheBlocksAsABrowserReadsTheDocumentStart) {
+    const std::string style =
+        "\n<style id=\"pellora-cosmetic\">\n.ad { display: none !important; }\n#banner { display: none !important; }\n"
+        "</style>\n";
     const std::string scriptlet = "\n<script id=\"pellora-scriptlet\">run();</script>\n";
     const std::string shield = shield_block();
+    const std::string scripts = scriptlet + shield;
+    const std::string doctype = "<!DOCTYPE html>";
     struct Case {
         const char* name;
         std::string html;
@@ -67,17 +71,36 @@ TEST(InjectCosmeticFilters, PlacesTheBlocksByTheHeadRule) {
     };
     const Case cases[] = {
         {"head and body", "<html><head><title>t</title></head><body>x</body></html>", "run();",
-         "<html><head>" + scriptlet + shield + "<title>t</title>" + style + "</head><body>x</body></html>"},
+         "<html><head>" + scripts + "<title>t</title>" + style + "</head><body>x</body></html>"},
         {"capital tags", "<HTML><HEAD><TITLE>t</TITLE></HEAD><BODY>x</BODY></HTML>", "run();",
-         "<HTML><HEAD>" + scriptlet + shield + "<TITLE>t</TITLE>" + style + "</HEAD><BODY>x</BODY></HTML>"},
+         "<HTML><HEAD>" + scripts + "<TITLE>t</TITLE>" + style + "</HEAD><BODY>x</BODY></HTML>"},
         {"head with attributes", "<head lang=\"en\"><meta></head>", "",
          "<head lang=\"en\">" + shield + "<meta>" + style + "</head>"},
-        {"no head, a body", "<body class=\"a\">x</body>", "",
-         shield + style + "<body class=\"a\">x</body>"},
-        {"neither head nor body", "plain text", "run();", scriptlet + shield + style + "plain text"},
-        {"head never closed by >", "<p>x</p><head", "run();", style + "<p>x</p><head"},
-        {"head never closed by >, then a body", "<head<body", "run();", "<head" + style + "<body"},
-        {"a head end before the head", "</head><head>", "", style + "</head><head>" + shield},
+        {"'>' in a quoted head attribute", "<HEAD data-x=\"a>b\" data-y='c>d'><meta></HEAD>", "",
+         "<HEAD data-x=\"a>b\" data-y='c>d'>" + shield + "<meta>" + style + "</HEAD>"},
+        {"no head, a body", "<body class=\"a\">x</body>", "", shield + style + "<body class=\"a\">x</body>"},
+        {"no head, after the doctype", doctype + "<meta charset=utf-8><p>x", "run();",
+         doctype + scripts + style + "<meta charset=utf-8><p>x"},
+        {"no head, after comments, doctype and html tag", "<!-- a --><!doctype html>\n<html lang=en>\n<title>t</title>",
+         "", "<!-- a --><!doctype html>\n<html lang=en>" + shield + style + "\n<title>t</title>"},
+        {"byte-order mark before the doctype", "\xef\xbb\xbf" + doctype + "<p>x", "",
+         "\xef\xbb\xbf" + doctype + shield + style + "<p>x"},
+        {"neither head nor body", "plain text", "run();", scripts + style + "plain text"},
+        {"'</head>' in a script string", doctype + "<head><script>var s = \"</head>\";</script></head><body>",
+         "", doctype + "<head>" + shield + "<script>var s = \"</head>\";</script>" + style + "</head><body>"},
+        {"'</head>' in a comment", "<head><!-- </head> --><meta></head>", "",
+         "<head>" + shield + "<!-- </head> --><meta>" + style + "</head>"},
+        {"'</head>' in a textarea, no head end", doctype + "<title>t</title><p><textarea></head></textarea>", "",
+         doctype + shield + style + "<title>t</title><p><textarea></head></textarea>"},
+        {"'<head>' in a comment before the head", "<!-- <head> --><head><meta></head>", "",
+         "<!-- <head> --><head>" + shield + "<meta>" + style + "</head>"},
+        {"'<header>' is not the head", "<header>x</header><head></head>", "",
+         shield + "<header>x</header><head>" + style + "</head>"},
+        {"a script end tag spelt in capitals", "<head><script>a()</SCRIPT ></head>", "",
+         "<head>" + shield + "<script>a()</SCRIPT >" + style + "</head>"},
+        {"head tag never ends", "<p>x</p><head", "run();", scripts + style + "<p>x</p><head"},
+        {"the head's own tag never ends", "<head data-x=\"</head><body>", "run();", style + "<head data-x=\"</head><body>"},
+        {"a head end before the head", "</head><head>", "", shield + style + "</head><head>"},
         {"non-ASCII before the head end", "<head>\xc8\xba\xc8\xba</head>", "",
          "<head>" + shield + "\xc8\xba\xc8\xba" + style + "</head>"},
     };
@@ -86,15 +109,33 @@ TEST(InjectCosmeticFilters, PlacesTheBlocksByTheHeadRule) {
         EXPECT_EQ(inject_cosmetic_filters(c.html, hiding({".ad", "#banner"}, c.script)), c.expected);
     }
     // Only a script: no style block, the shield and the scriptlet still.
-    EXPECT_EQ(inject_cosmetic_filters("<head></head>", hiding({}, "run();")),
-              "<head>" + scriptlet + shield + "</head>");
+    EXPECT_EQ(inject_cosmetic_filters("<head></head>", hiding({}, "run();")), "<head>" + scripts + "</head>");
 }
 
-TEST(InjectCosmeticFilters, WritesStyleRulesAfterTheHideRule) {
+TEST(InjectCosmeticFilters, WritesStyleRulesAfterTheHideRules) {
     engine::CosmeticResult cosmetic = hiding({".a"});
     cosmetic.style_rules = {{".b", {"color: red", "margin: 0"}}};
     EXPECT_THAT(inject_cosmetic_filters("<head></head>", cosmetic),
                 HasSubstr(".a { display: none !important; }\n.b { color: red; margin: 0 !important; }\n</style>"));
+}
+
+// The writer is the last guard of what reaches the page: whatever selectors it is handed, the style
+// block holds only complete rules, within its size bound.
+TEST(InjectCosmeticFilters, WritesOnlySafeSelectorsWithinTheStyleBound) {
+    const std::string page = inject_cosmetic_filters(
+        "<head></head>", hiding({"@import url(https://x.test/y.css);", ".ok", "a</style><script>", "b{color:red}"}));
+    EXPECT_THAT(page, HasSubstr("<style id=\"pellora-cosmetic\">\n.ok { display: none !important; }\n</style>"));
+    EXPECT_THAT(page, Not(HasSubstr("@import")));
+
+    std::vector<std::string> many;
+    const std::string padding(1000, 'x');
+    for (int i = 0; i < 2000; ++i) many.push_back(".a" + std::to_string(i) + padding);
+    const engine::CosmeticResult cosmetic = hiding(many);
+    const std::string bounded = inject_cosmetic_filters("<head></head>", cosmetic);
+    EXPECT_LE(bounded.size(), kMaxStyleBlockBytes + 6000);
+    EXPECT_GT(selectors_past_style_bound(cosmetic), 0u);
+    EXPECT_EQ(selectors_past_style_bound(hiding({".a", ".b"})), 0u);
+    EXPECT_THAT(bounded, HasSubstr(".a0" + padding + " {"));
 }
 
 TEST(FindCaseInsensitive, ComparesOnlyAsciiLettersLoosely) {

@@ -2,6 +2,7 @@
 // framing on the wire, bytes counted, the error texts the packet loop logs, the order of what
 // comes back, and that the packet loop's side allocates nothing per datagram once warmed up (this
 // executable replaces the global allocator and counts on the calling thread only).
+#include "adblock/quic/quic_blocker.hpp"
 #include "ostrelwire/header.hpp"
 #include "private_namespaces.hpp"
 #include "tunnel/bonding/bonded_transport.hpp"
@@ -63,10 +64,10 @@ struct Received {
 // The aggregator's socket: reads what the channels send, answers as the test says.
 class StandIn {
 public:
-    StandIn() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit StandIn(std::uint16_t port = 51830) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(51830);
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(AGGREGATOR_IP);
         bound_ = ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "tunagg", 6) == 0 &&
                  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
@@ -123,8 +124,8 @@ std::string one_path() {
     return "";
 }
 
-std::shared_ptr<BondingLayer> start_layer(BondingMode mode) {
-    const boost::asio::ip::udp::endpoint aggregator(boost::asio::ip::address_v4(AGGREGATOR_IP), 51830);
+std::shared_ptr<BondingLayer> start_layer(BondingMode mode, std::uint16_t aggregator_port = 51830) {
+    const boost::asio::ip::udp::endpoint aggregator(boost::asio::ip::address_v4(AGGREGATOR_IP), aggregator_port);
     return BondingLayer::start(aggregator, ostrelwire::SessionToken{1, 2, 3}, mode);
 }
 
@@ -186,6 +187,40 @@ TEST(LiveLayer, FramesDatagramsAndNamesItsFailures) {
         if (error.message() != "No active bonding channels available") return "no channel: " + error.message();
         layer->shutdown();
         return "";
+    }));
+}
+
+// The ad blocker's real QUIC drop in the namespace: a bonded channel to an aggregator on port 443
+// still gets through, while an unmarked socket to the same port is dropped.
+TEST(LiveLayer, ChannelsToAnAggregatorOnPort443PassTheQuicDrop) {
+    EXPECT_TRUE(in_private_namespaces([]() -> std::string {
+        if (auto failed = one_path(); !failed.empty()) return failed;
+        std::string rule = "iptables";
+        for (const std::string& argument : adblock::quic::rule_arguments("-A")) rule += " '" + argument + "'";
+        if (std::system(rule.c_str()) != 0) return "failed: " + rule;
+        StandIn aggregator(443);
+        if (!aggregator.bound()) return "stand-in bind";
+
+        const int unmarked = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in far{};
+        far.sin_family = AF_INET;
+        far.sin_port = htons(443);
+        far.sin_addr.s_addr = htonl(AGGREGATOR_IP);
+        const std::uint8_t probe[4] = {1, 2, 3, 4};
+        const ssize_t sent = ::sendto(unmarked, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&far), sizeof far);
+        ::close(unmarked);
+        if (sent >= 0) return "the rule let an unmarked datagram out";
+
+        auto layer = start_layer(BondingMode::Speed, 443);
+        BondedTransport transport(layer);
+        if (layer->registry()->manager.channels.size() != 1) return "no channel";
+        std::error_code error;
+        const auto datagram = pattern(200, 3);
+        transport.send(datagram, error);
+        if (error) return "send: " + error.message();
+        const Received r = aggregator.next_data();
+        layer->shutdown();
+        return r.payload == datagram ? "" : "the bonded datagram was dropped";
     }));
 }
 
