@@ -154,6 +154,7 @@ describe('settings', () => {
     mount(<SettingsScreen />);
     await flush();
     fireEvent.click(screen.getByRole('tab', { name: 'System' }));
+    await flush();
     fake.fail('save_preferences', 'Cannot write preferences.json: No space left on device', true);
     fireEvent.click(screen.getByRole('switch', { name: 'Launch on startup' }));
     await waitFor(() =>

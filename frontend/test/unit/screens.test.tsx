@@ -317,8 +317,16 @@ describe('window frame', () => {
     const restore = await screen.findByRole('button', { name: 'Restore down window' });
     expect(restore.getAttribute('title')).toBe('Restore Down');
     fireEvent.click(restore);
-    fireEvent.click(screen.getByRole('button', { name: 'Close window' }));
-    expect(fake.windowOps.slice(-2)).toEqual(['unmaximize', 'close']);
+    expect(fake.windowOps.slice(-1)).toEqual(['unmaximize']);
+  });
+
+  it.each([
+    [true, 'hide'],
+    [false, 'close'],
+  ])('with "Minimize to tray" %s the close control asks the window to %s', async (minimize, op) => {
+    await startedAndSettled({ storedUser: USER, preferences: { minimize_to_tray_on_close: minimize } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Close window' }));
+    expect(fake.windowOps.slice(-1)).toEqual([op]);
   });
 
   it.each([
