@@ -5,7 +5,9 @@
 #include "app/deep_links.hpp"
 #include "logging/log.hpp"
 #include "runtime/child_process.hpp"
+#include "shell/autostart.hpp"
 #include "shell/bundle.hpp"
+#include "shell/desktop_services.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/ui_scheme.hpp"
@@ -81,9 +83,14 @@ int run(LaunchContext context) {
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
 
     const shell::Bundle bundle(shell::embedded_bundle());
+    GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    shell::DesktopServices desktop(session_bus,
+                                   shell::autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+                                   shell::running_executable());
+    if (session_bus) g_object_unref(session_bus);
     auto window = std::make_unique<shell::MainWindow>(shell::MainWindowOptions{
         bundle, shell::content_security_policy(shell::default_probe_services()), *context.channel, events,
-        open_externally, [&quit] { quit(); }});
+        open_externally, [&quit] { quit(); }, &desktop});
 
     auto tray = tray::setup_tray({[&window] { window->show_and_focus(); }, [&quit] { quit(); }, events});
     if (!tray) fatal("Failed to build the tray icon", tray.error().message());
