@@ -97,8 +97,12 @@ int run(LaunchContext context) {
 
     // Deliveries arrive on the hand-over thread; the handler runs on the main thread.
     if (context.handover) {
-        context.handover->start([events](std::vector<std::string> urls) {
-            shell::post_to_main([events, urls = std::move(urls)] { app::handle_deep_links(urls, *events); });
+        context.handover->start([events, &window](std::vector<std::string> urls) {
+            shell::post_to_main([events, &window, urls = std::move(urls)] {
+                // A plain second launch: the way back to a window hidden in the tray, tray host or not.
+                if (urls.empty() && window) window->show_and_focus();
+                app::handle_deep_links(urls, *events);
+            });
         });
     }
     if (!context.deep_links.empty()) {

@@ -110,6 +110,13 @@ for _ in $(seq 50); do visible && break; sleep 0.1; done
 visible || fail "Show Window did not bring the window back"
 window_find
 shot shown-again 2
+click 876 16
+for _ in $(seq 50); do visible || break; sleep 0.1; done
+visible && fail "the window is still shown after the second close"
+"$DESKTOP_PELLORA" >"$work/second-launch.log" 2>&1 || fail "a second launch ended with status $?: $(cat "$work/second-launch.log")"
+for _ in $(seq 50); do visible && break; sleep 0.1; done
+visible || fail "a second launch did not bring the hidden window back"
+step "shown again: by the tray's Show Window, and by a second launch"
 
 step "quit from the tray"
 tray "Quit"
