@@ -120,9 +120,7 @@ step "shown again: by the tray's Show Window, and by a second launch"
 
 step "quit from the tray"
 tray "Quit"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+window_ended_cleanly
 
 step "second launch: the sign-in comes back and auto-connect connects to the last server"
 : >"$notices"
@@ -136,8 +134,5 @@ shot auto-connected-on-launch 3
 
 step "quitting"
 kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
-ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists after the orderly shutdown"
+window_ended_cleanly
 step "pellora ended cleanly and took pellora0 down"
