@@ -14,10 +14,15 @@ notices="$work/notifications.log" item="$work/tray-item"
 driver_extra_logs="$notices"
 autostart="$HOME/.config/autostart/org.pellora.client.desktop"
 
+# Both services end with this script: left running they would hold the test's output open.
+helpers=()
+trap 'kill "${helpers[@]}" 2>/dev/null || true' EXIT
 /usr/bin/python3 "$lib/geolocation_service.py" "$work/geolocation.port" &
+helpers+=($!)
 for _ in $(seq 50); do [[ -s "$work/geolocation.port" ]] && break; sleep 0.1; done
 export PELLORA_GEOLOCATION_URL="http://127.0.0.1:$(cat "$work/geolocation.port")"
 /usr/bin/python3 "$lib/desktop_host.py" serve "$notices" "$item" >"$work/desktop-host.log" 2>&1 &
+helpers+=($!)
 for _ in $(seq 50); do grep -q ready "$work/desktop-host.log" && break; sleep 0.1; done
 grep -q ready "$work/desktop-host.log" || { echo "desktop-window: the desktop host did not start" >&2; exit 1; }
 
