@@ -31,9 +31,8 @@ export async function signOutAfterForcedLogout(): Promise<void> {
   } catch {
     // The page signs out whatever the core says.
   }
-  const store = useAppStore.getState();
-  store.setUser(null);
-  store.setConnectionState('disconnected');
+  useAppStore.getState().setUser(null);
+  void applyConnectionState('disconnected');
 }
 
 async function connectFromTray(): Promise<void> {

@@ -157,6 +157,19 @@ describe('the relay in use', () => {
     expect(screen.getAllByText('Connected')).toHaveLength(2);
   });
 
+  it('forgets the connection on sign-out', async () => {
+    startApp({ storedUser: USER });
+    await waitFor(() => expect(fake.listenerCount('connection-state-changed')).toBe(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect to VPN' }));
+    await waitFor(() => expect(store().connectionInfo).not.toBeNull());
+    await act(async () => {
+      const { signOut } = await import('../../src/store/actions');
+      await signOut();
+    });
+    expect(store().connectionInfo).toBeNull();
+    expect(store().connectionStats).toBeNull();
+  });
+
   it('takes the details of a connection the page did not start from the status', async () => {
     startApp({ storedUser: USER });
     await waitFor(() => expect(fake.listenerCount('connection-state-changed')).toBe(1));
