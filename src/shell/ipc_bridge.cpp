@@ -94,7 +94,8 @@ struct IpcBridge::Handler {
     }
 
     void desktop_operation(const nlohmann::json& message, std::shared_ptr<PendingReply> reply) {
-        const auto op = message.value("op", std::string());
+        const auto found = message.find("op");
+        const std::string op = found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
         if (op == "features") {
             if (!desktop) {
                 reply->answer(features_reply({}));

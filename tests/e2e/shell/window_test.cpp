@@ -66,6 +66,20 @@ TEST_F(WindowTest, DesktopRequestsReachTheDesktopBounded) {
     js("__PELLORA_IPC__.desktop.notify('x'.repeat(201), 'too long a summary'); return '';");
     js("__PELLORA_IPC__.desktop.notify('Body too long', 'y'.repeat(1001)); return '';");
     js("__PELLORA_IPC__.desktop.notify('Disconnected', 'Pellora is disconnected'); return '';");
+    // What no page of ours sends is refused, and nothing reaches the desktop.
+    const std::pair<const char*, const char*> raw[] = {
+        {R"({"kind":"desktop","op":5})", "Unknown desktop operation"},
+        {R"({"kind":"desktop","op":"launchOnStartup","enabled":"yes"})", "Unknown desktop operation"},
+        {R"({"kind":"desktop","op":"notify","summary":["a"],"body":"b"})", "Unknown desktop operation"},
+        {R"({"kind":"desktop"})", "Unknown desktop operation"},
+    };
+    for (const auto& [message, error] : raw) {
+        const std::string answer =
+            js(std::string("return await window.webkit.messageHandlers.pellora.postMessage(") +
+               nlohmann::json(message).dump() + ");");
+        EXPECT_EQ(nlohmann::json::parse(answer), (nlohmann::json{{"ok", false}, {"error", error}})) << message;
+    }
+    EXPECT_EQ(desktop_.launch_requests.size(), 2u);
     ASSERT_TRUE(spin_until([&] { return desktop_.notices.size() >= 2; }));
     EXPECT_EQ(js("return 'settled';"), "settled");
     ASSERT_EQ(desktop_.notices.size(), 2u);
