@@ -21,6 +21,8 @@ struct Notifier::State {
     GDBusConnection* bus = nullptr;
     GCancellable* cancel = nullptr;
     guint32 last_id = 0;
+    // A service that reads markup in the body gets the text escaped: relay names come from outside.
+    bool body_markup = false;
 };
 
 namespace {
@@ -58,9 +60,43 @@ void Notifier::probe(std::function<void(bool)> done) {
             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (answer) g_variant_unref(answer);
             if (error) g_error_free(error);
-            if (call->state.lock()) call->done(answer != nullptr);
+            auto state = call->state.lock();
+            if (!state) return;
+            if (!answer) {
+                call->done(false);
+                return;
+            }
+            ask_capabilities(state, std::move(call->done));
         },
         new Call{state_, std::move(done)});
+}
+
+void Notifier::ask_capabilities(const std::shared_ptr<State>& state, std::function<void(bool)> done) {
+    g_dbus_connection_call(
+        state->bus, service_name, service_path, service_interface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, state->cancel,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            auto state = call->state.lock();
+            if (!state) {
+                if (answer) g_variant_unref(answer);
+                return;
+            }
+            // Unknown capabilities count as markup: an escaped text is only less pretty.
+            state->body_markup = true;
+            if (answer) {
+                GVariant* names = g_variant_get_child_value(answer, 0);
+                gsize count = 0;
+                const gchar** list = g_variant_get_strv(names, &count);
+                state->body_markup = g_strv_contains(list, "body-markup");
+                g_free(list);
+                g_variant_unref(names);
+                g_variant_unref(answer);
+            }
+            call->done(true);
+        },
+        new Call{state, std::move(done)});
 }
 
 void Notifier::show(const std::string& summary, const std::string& body) {
@@ -70,8 +106,10 @@ void Notifier::show(const std::string& summary, const std::string& body) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("org.pellora.client"));
+    gchar* text = state_->body_markup ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Pellora", state_->last_id, "network-vpn", summary.c_str(),
-                                         body.c_str(), &actions, &hints, -1);
+                                         text, &actions, &hints, -1);
+    g_free(text);
     g_dbus_connection_call(
         state_->bus, service_name, service_path, service_interface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, state_->cancel,

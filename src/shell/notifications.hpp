@@ -22,7 +22,8 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Asks the service for its information; `done` gets whether one answered, on the main thread.
+    // Asks the service for its information and capabilities; `done` gets whether one answered, on the
+    // main thread.
     void probe(std::function<void(bool)> done);
 
     // Each notification replaces the previous one, so a burst of state changes leaves one on screen.
@@ -31,6 +32,8 @@ public:
     struct State;  // shared with the calls still in flight
 
 private:
+    static void ask_capabilities(const std::shared_ptr<State>& state, std::function<void(bool)> done);
+
     std::shared_ptr<State> state_;
 };
 

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* introspection = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
     <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
     <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
     <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
@@ -28,7 +29,8 @@ struct Shown {
 // A notification server that answers every Notify with the next id and records what it was given.
 class NotificationService {
 public:
-    explicit NotificationService(GDBusConnection* bus) : bus_(bus) {
+    NotificationService(GDBusConnection* bus, std::vector<const char*> capabilities)
+        : capabilities(std::move(capabilities)), bus_(bus) {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
         static const GDBusInterfaceVTable vtable{+[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                                     const gchar* method, GVariant* parameters,
@@ -36,6 +38,12 @@ public:
             auto* service = static_cast<NotificationService*>(self);
             if (g_strcmp0(method, "GetServerInformation") == 0) {
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "pellora", "1", "1.2"));
+                return;
+            }
+            if (g_strcmp0(method, "GetCapabilities") == 0) {
+                auto names = service->capabilities;
+                names.push_back(nullptr);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", names.data()));
                 return;
             }
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
@@ -60,6 +68,7 @@ public:
         g_dbus_connection_unregister_object(bus_, registration_);
     }
 
+    std::vector<const char*> capabilities;
     bool owned = false;
     guint32 next_id = 40;
     std::vector<Shown> shown;
@@ -99,7 +108,7 @@ TEST(NotifierTest, ShowsThroughTheServiceEachReplacingTheLast) {
     ensure_gtk();
     Bus bus;
     ASSERT_NE(bus.connection, nullptr);
-    NotificationService service(bus.connection);
+    NotificationService service(bus.connection, {"body"});
     ASSERT_TRUE(spin_until([&] { return service.owned; }));
     Notifier notifier(bus.connection);
     EXPECT_EQ(probe(notifier), true);
@@ -115,6 +124,32 @@ TEST(NotifierTest, ShowsThroughTheServiceEachReplacingTheLast) {
     EXPECT_EQ(service.shown[0].body, "Pellora is connected to Frankfurt, DE");
     EXPECT_EQ(service.shown[1].replaces, 41u);
     EXPECT_EQ(service.shown[1].summary, "Disconnected");
+}
+
+// A relay's name is the backend's text: a service that reads markup must not get any from it.
+TEST(NotifierTest, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {
+    ensure_gtk();
+    Bus bus;
+    ASSERT_NE(bus.connection, nullptr);
+    const std::string hostile = "Pellora is connected to <a href=\"https://x.test\">Berlin</a> & <img src=x>";
+    struct Case {
+        std::vector<const char*> capabilities;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"body", "body-markup"},
+         "Pellora is connected to &lt;a href=&quot;https://x.test&quot;&gt;Berlin&lt;/a&gt; &amp; &lt;img src=x&gt;"},
+        {{"body"}, hostile},
+    };
+    for (const auto& c : cases) {
+        NotificationService service(bus.connection, c.capabilities);
+        ASSERT_TRUE(spin_until([&] { return service.owned; }));
+        Notifier notifier(bus.connection);
+        EXPECT_EQ(probe(notifier), true);
+        notifier.show("Connected", hostile);
+        ASSERT_TRUE(spin_until([&] { return service.shown.size() == 1; }));
+        EXPECT_EQ(service.shown[0].body, c.body) << c.capabilities.size();
+    }
 }
 
 }  // namespace
