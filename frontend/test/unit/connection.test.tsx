@@ -1,7 +1,5 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { MemoryRouter } from 'react-router';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { AuthGate } from '../../src/app/AuthGate';
 import { noticeFor } from '../../src/app/desktop';
 import type { ConnectionInfo, RecentConnection } from '../../src/ipc/types';
 import { routeHops } from '../../src/lib/mapMath';
@@ -10,31 +8,17 @@ import { ServersScreen } from '../../src/screens/servers/ServersScreen';
 import { SettingsScreen } from '../../src/screens/settings/SettingsScreen';
 import { resetAppStore, useAppStore } from '../../src/store/appStore';
 import { MAX_RECENTS, withRecent } from '../../src/store/connection';
-import { createFakeBridge, defaultServers, SERVER_IDS, type FakeBridge } from '../fakeBridge.js';
+import { defaultServers, SERVER_IDS, type FakeBridge } from '../fakeBridge.js';
+import { quietConsole, renderApp, renderScreen, USER } from './harness';
 
 vi.mock('../../src/map/WorldMap', () => ({ WorldMap: () => null }));
 
-const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.com' };
 let fake: FakeBridge;
 const store = () => useAppStore.getState();
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
-
-function startApp(options: Record<string, unknown> = {}) {
-  fake = createFakeBridge(options);
-  window.__PELLORA_IPC__ = fake.bridge;
-  return render(
-    <MemoryRouter>
-      <AuthGate />
-    </MemoryRouter>,
-  );
-}
-
-function mountScreen(element: React.ReactElement, options: Record<string, unknown> = {}) {
-  fake = createFakeBridge({ storedUser: USER, ...options });
-  window.__PELLORA_IPC__ = fake.bridge;
-  store().setUser(USER);
-  return render(<MemoryRouter>{element}</MemoryRouter>);
-}
+const startApp = (options: Record<string, unknown> = {}) => (fake = renderApp(options).fake);
+const mountScreen = (element: React.ReactElement, options: Record<string, unknown> = {}) =>
+  (fake = renderScreen(element, options).fake);
 
 const recent = (server_id: string, city = 'Somewhere'): RecentConnection => ({
   server_id,
@@ -64,9 +48,7 @@ function info(entry: string, exit = entry, path: string[] = [entry]): Connection
 
 beforeEach(() => {
   resetAppStore();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  quietConsole();
 });
 
 describe('auto-connect on launch', () => {
