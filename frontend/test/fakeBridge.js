@@ -208,7 +208,9 @@ export function createFakeBridge(options = {}) {
     counters: { rx: 0, tx: 0, polls: 0 },
     servers: options.servers ?? defaultServers(),
     favorites: [...(options.favorites ?? [])],
-    recents: [],
+    recents: [...(options.recents ?? [])],
+    autostart: options.autostart ?? false,
+    notifications: [],
     preferences: { ...PREFERENCE_DEFAULTS, ...(options.preferences ?? {}) },
     channels: options.channels ?? [],
     bondingLayer: false,
@@ -232,6 +234,8 @@ export function createFakeBridge(options = {}) {
   const listeners = new Map();
   const calls = [];
   const windowOps = [];
+  // What the shell's desktop services offer; `desktop: null` is a shell without them.
+  const features = options.desktop === null ? null : { notifications: true, launchOnStartup: true, ...(options.desktop ?? {}) };
   const failures = new Map();
   const delays = new Map(Object.entries(options.delays ?? {}));
   const gates = new Map();
@@ -539,8 +543,21 @@ export function createFakeBridge(options = {}) {
       close: () => windowOps.push('close'),
       startDragging: () => windowOps.push('startDragging'),
       isMaximized: async () => maximized,
+      hide: () => windowOps.push('hide'),
     },
   };
+  if (features) {
+    bridge.desktop = {
+      features: async () => ({ ...features }),
+      async setLaunchOnStartup(enabled) {
+        if (!features.launchOnStartup) throw 'Launch on startup is not available on this desktop';
+        state.autostart = enabled;
+      },
+      notify(summary, body) {
+        if (features.notifications) state.notifications.push({ summary, body });
+      },
+    };
+  }
 
   return {
     bridge,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window shell's tests and `make demo`: an X server, a session bus, and xdotool, with which the
-# demo signs in and connects through the window when no one sits at a display.
+# demo signs in and connects through the window when no one sits at a display; python3-gi for the
+# lab's tray host and notification server.
 set -euo pipefail
-packages=(xvfb xauth dbus-x11 xdotool libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev brotli libbrotli-dev)
+packages=(xvfb xauth dbus-x11 xdotool libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev brotli libbrotli-dev python3-gi)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

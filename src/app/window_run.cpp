@@ -6,7 +6,9 @@
 #include "desktop/scheme_registration.hpp"
 #include "logging/log.hpp"
 #include "runtime/child_process.hpp"
+#include "shell/autostart.hpp"
 #include "shell/bundle.hpp"
+#include "shell/desktop_services.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/ui_scheme.hpp"
@@ -83,17 +85,26 @@ int run(LaunchContext context) {
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to start the window shell", "cannot open the display");
 
     const shell::Bundle bundle(shell::embedded_bundle());
+    GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    shell::DesktopServices desktop(session_bus,
+                                   shell::autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+                                   shell::running_executable());
+    if (session_bus) g_object_unref(session_bus);
     auto window = std::make_unique<shell::MainWindow>(shell::MainWindowOptions{
         bundle, shell::content_security_policy(shell::default_probe_services()), *context.channel, events,
-        open_externally, [&quit] { quit(); }});
+        open_externally, [&quit] { quit(); }, &desktop});
 
     auto tray = tray::setup_tray({[&window] { window->show_and_focus(); }, [&quit] { quit(); }, events});
     if (!tray) fatal("Failed to build the tray icon", tray.error().message());
 
     // Deliveries arrive on the hand-over thread; the handler runs on the main thread.
     if (context.handover) {
-        context.handover->start([events](std::vector<std::string> urls) {
-            shell::post_to_main([events, urls = std::move(urls)] { app::handle_deep_links(urls, *events); });
+        context.handover->start([events, &window](std::vector<std::string> urls) {
+            shell::post_to_main([events, &window, urls = std::move(urls)] {
+                // A plain second launch: the way back to a window hidden in the tray, tray host or not.
+                if (urls.empty() && window) window->show_and_focus();
+                app::handle_deep_links(urls, *events);
+            });
         });
     }
     if (!context.deep_links.empty()) {

@@ -39,6 +39,14 @@ std::string_view bridge_script() {
       close() { windowOp('close'); },
       isMaximized() { return send({ kind: 'window', op: 'isMaximized' }); },
       startDragging() { windowOp('startDragging'); },
+      hide() { windowOp('hide'); },
+    }),
+    desktop: Object.freeze({
+      features() { return send({ kind: 'desktop', op: 'features' }); },
+      setLaunchOnStartup(enabled) { return send({ kind: 'desktop', op: 'launchOnStartup', enabled: enabled === true }); },
+      notify(summary, body) {
+        send({ kind: 'desktop', op: 'notify', summary: String(summary), body: String(body) }).catch(() => {});
+      },
     }),
   };
   Object.defineProperty(ipc, '__emit', {

@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/notifications.hpp"
 #include "shell/ui_scheme.hpp"
 
 #include <webkit2/webkit2.h>
@@ -51,6 +52,7 @@ struct IpcBridge::Handler {
     WebKitUserContentManager* content;
     const commands::CommandDispatcher& registry;
     WindowOperations& window;
+    DesktopOperations* desktop;
     gulong signal = 0;
 
     bool from_our_document() const {
@@ -83,11 +85,52 @@ struct IpcBridge::Handler {
         else if (op == "unmaximize") window.unmaximize();
         else if (op == "startDragging") window.start_dragging();
         else if (op == "close") window.close();
+        else if (op == "hide") window.hide();
         else {
             reply.answer(failure_text("Unknown window operation"));
             return;
         }
         reply.answer(null_reply);
+    }
+
+    void desktop_operation(const nlohmann::json& message, std::shared_ptr<PendingReply> reply) {
+        const auto found = message.find("op");
+        const std::string op = found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+        if (op == "features") {
+            if (!desktop) {
+                reply->answer(features_reply({}));
+                return;
+            }
+            desktop->features([reply](DesktopFeatures features) { reply->answer(features_reply(features)); });
+            return;
+        }
+        if (op == "launchOnStartup" && message.contains("enabled") && message["enabled"].is_boolean()) {
+            if (!desktop) {
+                reply->answer(failure_text("Launch on startup is not available on this desktop"));
+                return;
+            }
+            const auto done = desktop->set_launch_on_startup(message["enabled"].get<bool>());
+            reply->answer(done ? null_reply : failure_text(done.error().message()));
+            return;
+        }
+        if (op == "notify" && message.contains("summary") && message["summary"].is_string() && message.contains("body") &&
+            message["body"].is_string()) {
+            const auto& summary = message["summary"].get_ref<const std::string&>();
+            const auto& body = message["body"].get_ref<const std::string&>();
+            if (summary.size() > notification_summary_limit || body.size() > notification_body_limit) {
+                reply->answer(failure_text("Notification text too long"));
+                return;
+            }
+            if (desktop) desktop->notify(summary, body);
+            reply->answer(null_reply);
+            return;
+        }
+        reply->answer(failure_text("Unknown desktop operation"));
+    }
+
+    static std::string features_reply(const DesktopFeatures& features) {
+        return reply_text(commands::CommandAnswer::success(
+            json::OrderedJson{{"notifications", features.notifications}, {"launchOnStartup", features.launch_on_startup}}));
     }
 
     void receive(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
@@ -115,15 +158,18 @@ struct IpcBridge::Handler {
         } else if (message.is_object() && kind != message.end() && *kind == "window" && message.contains("op") &&
                    message["op"].is_string()) {
             window_operation(message["op"].get<std::string>(), *reply);
+        } else if (message.is_object() && kind != message.end() && *kind == "desktop") {
+            desktop_operation(message, std::move(reply));
         } else {
             reply->answer(failure_text("Malformed IPC request"));
         }
     }
 };
 
-IpcBridge::IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window)
+IpcBridge::IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window,
+                     DesktopOperations* desktop)
     : handler_(new Handler{view, WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view))),
-                           registry, window}) {
+                           registry, window, desktop}) {
     const std::string source{bridge_script()};
     const gchar* allowed[] = {"pellora-ui://app/*", nullptr};
     WebKitUserScript* script =

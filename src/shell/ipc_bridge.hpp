@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_registry.hpp"
+#include "shell/desktop_operations.hpp"
 #include "shell/window_operations.hpp"
 
 #include <memory>
@@ -18,7 +19,9 @@ public:
     // Installs the bridge script and the "pellora" message handler into `view`'s content manager.
     // The registry and the window must outlive the bridge; the bridge must outlive nothing: replies
     // that arrive after it is gone are still answered (the page may already be gone too).
-    IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window);
+    // Without `desktop` the page is told that the desktop offers nothing.
+    IpcBridge(WebKitWebView* view, const commands::CommandDispatcher& registry, WindowOperations& window,
+              DesktopOperations* desktop = nullptr);
     ~IpcBridge();
     IpcBridge(const IpcBridge&) = delete;
     IpcBridge& operator=(const IpcBridge&) = delete;

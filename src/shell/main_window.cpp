@@ -109,7 +109,7 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
     g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
 
     install_navigation_guard(view_, options_.opener);
-    bridge_ = std::make_unique<IpcBridge>(view_, options_.registry, *this);
+    bridge_ = std::make_unique<IpcBridge>(view_, options_.registry, *this, options_.desktop);
     options_.events->add_view(view_);
 }
 
@@ -140,6 +140,7 @@ void MainWindow::unmaximize() { gtk_window_unmaximize(window_); }
 void MainWindow::close() {
     if (options_.on_close) options_.on_close();
 }
+void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 bool MainWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
 
 void MainWindow::start_dragging() {

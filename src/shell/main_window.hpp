@@ -2,6 +2,7 @@
 
 #include "commands/command_registry.hpp"
 #include "shell/bundle.hpp"
+#include "shell/desktop_operations.hpp"
 #include "shell/ipc_bridge.hpp"
 #include "shell/navigation.hpp"
 #include "shell/window_events.hpp"
@@ -43,6 +44,8 @@ struct MainWindowOptions {
     ExternalOpener opener;
     // The page's close control; the window manager's close request is ignored.
     std::function<void()> on_close;
+    // The desktop's services for the page; none when null.
+    DesktopOperations* desktop = nullptr;
 };
 
 class MainWindow final : public WindowOperations {
@@ -63,6 +66,7 @@ public:
     void maximize() override;
     void unmaximize() override;
     void close() override;
+    void hide() override;
     bool is_maximized() const override;
     void start_dragging() override;
 

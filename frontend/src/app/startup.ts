@@ -2,6 +2,14 @@ import { listen, type Unlisten } from '../ipc/bridge';
 import * as ipc from '../ipc/commands';
 import type { ConnectionState } from '../ipc/types';
 import { isConnectedState, isConnectingState, useAppStore } from '../store/appStore';
+import {
+  applyConnectionState,
+  applyConnectionStatus,
+  autoConnectOnLaunch,
+  connectTo,
+  loadRecentConnections,
+} from '../store/connection';
+import { announce, applyLaunchOnStartup, loadDesktopFeatures } from './desktop';
 
 export const TOKEN_REFRESH_INTERVAL_MS = 3_000_000;
 
@@ -10,6 +18,7 @@ export async function syncConnectionState(): Promise<void> {
   try {
     const status = await ipc.getConnectionStatus();
     useAppStore.getState().setConnectionState(status.state);
+    applyConnectionStatus(status);
   } catch (e) {
     console.error('Connection status refresh failed:', e);
   }
@@ -22,16 +31,15 @@ export async function signOutAfterForcedLogout(): Promise<void> {
   } catch {
     // The page signs out whatever the core says.
   }
-  const store = useAppStore.getState();
-  store.setUser(null);
-  store.setConnectionState('disconnected');
+  useAppStore.getState().setUser(null);
+  void applyConnectionState('disconnected');
 }
 
 async function connectFromTray(): Promise<void> {
   const { user, connectionState, selectedServerId } = useAppStore.getState();
   if (!user || isConnectedState(connectionState) || isConnectingState(connectionState)) return;
   try {
-    await ipc.connect(selectedServerId);
+    await connectTo(selectedServerId);
   } catch (e) {
     console.error('Tray connect failed:', e);
   }
@@ -46,15 +54,24 @@ async function disconnectFromTray(): Promise<void> {
   }
 }
 
-async function restoreSession(): Promise<void> {
+/** Resolves true when a stored sign-in came back. */
+async function restoreSession(): Promise<boolean> {
   const store = useAppStore.getState();
+  let restored = false;
   try {
     const profile = await ipc.getAuthState();
     if (profile) store.setUser(profile);
+    restored = !!profile;
   } catch (e) {
     console.error('Auth restore failed:', e);
   }
   store.setAuthLoading(false);
+  return restored;
+}
+
+function onConnectionState(state: ConnectionState): void {
+  const previous = useAppStore.getState().connectionState;
+  void applyConnectionState(state).then(() => announce(previous, state));
 }
 
 async function loadStartupPreferences(): Promise<void> {
@@ -78,9 +95,7 @@ function checkUpdatesInBackground(): void {
 async function registerRootListeners(): Promise<Unlisten[]> {
   const offs: Unlisten[] = [];
   offs.push(
-    await listen<ConnectionState>('connection-state-changed', (state) =>
-      useAppStore.getState().setConnectionState(state),
-    ),
+    await listen<ConnectionState>('connection-state-changed', onConnectionState),
   );
   offs.push(await listen('tray-connect', () => void connectFromTray()));
   offs.push(await listen('tray-disconnect', () => void disconnectFromTray()));
@@ -99,9 +114,10 @@ function startTokenRefresh(): () => void {
 /** The root's start-up sequence; resolves with the teardown for its listeners and timer. */
 export async function runStartup(isCancelled: () => boolean): Promise<() => void> {
   const stopRefresh = startTokenRefresh();
-  await restoreSession();
+  const restored = await restoreSession();
   await loadStartupPreferences();
   checkUpdatesInBackground();
+  void loadDesktopFeatures().then(() => applyLaunchOnStartup(useAppStore.getState().preferences.launch_on_startup === true));
   let offs: Unlisten[] = [];
   try {
     offs = await registerRootListeners();
@@ -110,8 +126,15 @@ export async function runStartup(isCancelled: () => boolean): Promise<() => void
   }
   // Read after the listener is in place so no change falls between the read and the registration.
   await syncConnectionState();
+  if (restored) {
+    await loadRecentConnections();
+    if (!isCancelled()) void autoConnectOnLaunch();
+  }
   const stopResync = useAppStore.subscribe((now, before) => {
-    if (now.user && !before.user) void syncConnectionState();
+    if (now.user && !before.user) {
+      void syncConnectionState();
+      void loadRecentConnections();
+    }
   });
   const teardown = () => {
     stopRefresh();

@@ -1,6 +1,7 @@
 import { useEffect, useState, type MouseEvent } from 'react';
 import { appWindow } from '../ipc/bridge';
 import { CrossIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from '../lib/icons';
+import { useAppStore } from '../store/appStore';
 
 export function TitleBar() {
   const [maximized, setMaximized] = useState(false);
@@ -16,6 +17,8 @@ export function TitleBar() {
     };
   }, []);
 
+  // With "Minimize to tray" the window only hides; the tray's "Show Window" brings it back.
+  const close = () => (useAppStore.getState().preferences.minimize_to_tray_on_close === true ? appWindow.hide() : appWindow.close());
   const toggleMaximized = () => (maximized ? appWindow.unmaximize() : appWindow.maximize());
   const startDrag = (event: MouseEvent) => {
     if (event.button === 0 && event.detail < 2) appWindow.startDragging();
@@ -39,7 +42,7 @@ export function TitleBar() {
         >
           {maximized ? <RestoreIcon size={13} /> : <MaximizeIcon size={13} />}
         </button>
-        <button type="button" className="title-bar-button title-bar-close" aria-label="Close window" title="Close" onClick={() => appWindow.close()}>
+        <button type="button" className="title-bar-button title-bar-close" aria-label="Close window" title="Close" onClick={close}>
           <CrossIcon size={14} />
         </button>
       </div>

@@ -9,12 +9,28 @@ export interface NativeWindow {
   close(): void;
   isMaximized(): Promise<boolean>;
   startDragging(): void;
+  /** Hides the window; the tray's "Show Window" brings it back. */
+  hide(): void;
+}
+
+/** What the user's desktop offers the window process. */
+export interface DesktopFeatures {
+  notifications: boolean;
+  launchOnStartup: boolean;
+}
+
+export interface NativeDesktop {
+  features(): Promise<DesktopFeatures>;
+  /** Writes or removes the desktop's autostart entry; rejects with the reason. */
+  setLaunchOnStartup(enabled: boolean): Promise<void>;
+  notify(summary: string, body: string): void;
 }
 
 export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): Unlisten;
   window: NativeWindow;
+  desktop?: NativeDesktop;
 }
 
 declare global {
@@ -51,4 +67,18 @@ export const appWindow = {
   close: () => bridge()?.window.close(),
   startDragging: () => bridge()?.window.startDragging(),
   isMaximized: async (): Promise<boolean> => (await bridge()?.window.isMaximized()) ?? false,
+  hide: () => bridge()?.window.hide(),
+};
+
+const NO_DESKTOP: DesktopFeatures = { notifications: false, launchOnStartup: false };
+
+// A shell without desktop services offers none of them.
+export const desktop = {
+  features: async (): Promise<DesktopFeatures> => (await bridge()?.desktop?.features()) ?? NO_DESKTOP,
+  setLaunchOnStartup: async (enabled: boolean): Promise<void> => {
+    const native = bridge()?.desktop;
+    if (!native) throw 'Launch on startup is not available on this desktop';
+    await native.setLaunchOnStartup(enabled);
+  },
+  notify: (summary: string, body: string) => bridge()?.desktop?.notify(summary, body),
 };

@@ -1,4 +1,4 @@
-import type { RelayServer } from '../ipc/types';
+import type { ConnectionInfo, RelayServer, UserLocation } from '../ipc/types';
 
 export interface MapFrame {
   R: number;
@@ -106,4 +106,46 @@ export function popupPlacement(x: number, y: number, mapWidth: number): PopupPla
   if (x - POPUP_WIDTH / 2 < 8) left = 8;
   else if (x + POPUP_WIDTH / 2 > mapWidth - 8) left = mapWidth - 8 - POPUP_WIDTH;
   return { left, top, below };
+}
+
+export type HopRole = 'YOU' | 'GUARD' | 'SERVER' | 'RELAY' | 'EXIT';
+
+export interface Hop {
+  role: HopRole;
+  color: string;
+  lonLat: [number, number];
+  serverId: string | null;
+}
+
+const HOP_COLORS: Record<HopRole, string> = {
+  YOU: '#3b82f6',
+  GUARD: '#10b981',
+  SERVER: '#10b981',
+  RELAY: '#f59e0b',
+  EXIT: '#ef4444',
+};
+
+/**
+ * The route of the live connection: the user, the entry server, the known middle relays of a
+ * multi-hop path, the exit server. Hops the map cannot place are left out; without the user or the
+ * entry server there is no route.
+ */
+export function routeHops(info: ConnectionInfo, servers: RelayServer[], user: UserLocation): Hop[] {
+  const place = (id: string) => {
+    const server = servers.find((s) => s.id === id.toLowerCase());
+    return server && placeable(server) ? ([server.longitude as number, server.latitude as number] as [number, number]) : null;
+  };
+  const hop = (role: HopRole, id: string): Hop[] => {
+    const lonLat = place(id);
+    return lonLat ? [{ role, color: HOP_COLORS[role], lonLat, serverId: id.toLowerCase() }] : [];
+  };
+  const entry = info.entry_server.id;
+  const exit = info.exit_server.id;
+  const multiHop = entry.toLowerCase() !== exit.toLowerCase();
+  const first = hop(multiHop ? 'GUARD' : 'SERVER', entry);
+  if (!first.length || !Number.isFinite(user.longitude) || !Number.isFinite(user.latitude)) return [];
+  const you: Hop = { role: 'YOU', color: HOP_COLORS.YOU, lonLat: [user.longitude, user.latitude], serverId: null };
+  if (!multiHop) return [you, ...first];
+  const middle = info.relay_path.length > 2 ? info.relay_path.slice(1, -1).flatMap((id) => hop('RELAY', id)) : [];
+  return [you, ...first, ...middle, ...hop('EXIT', exit)];
 }

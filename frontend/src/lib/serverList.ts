@@ -57,8 +57,9 @@ export function serverTotals(servers: RelayServer[]): Totals {
   };
 }
 
-export function detailServer(servers: RelayServer[], selectedId: string | null): RelayServer | undefined {
-  return servers.find((s) => s.id === selectedId) ?? servers[0];
+/** The selected server, else the relay in use, else the first. */
+export function detailServer(servers: RelayServer[], selectedId: string | null, inUseId: string | null = null): RelayServer | undefined {
+  return servers.find((s) => s.id === selectedId) ?? servers.find((s) => s.id === inUseId) ?? servers[0];
 }
 
 export function toggledFavorites(favorites: string[], id: string): string[] {

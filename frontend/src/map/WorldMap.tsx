@@ -11,7 +11,9 @@ import {
   initialTranslate,
   labelOpacity,
   mapFrame,
+  routeHops,
   wrapTranslateX,
+  type Hop,
   type Cluster,
   type MapFrame,
 } from '../lib/mapMath';
@@ -58,10 +60,54 @@ function drawUser(copy: Group, projection: GeoProjection, location: UserLocation
   g.append('circle').attr('r', 1 / k).attr('fill', '#fff').attr('opacity', 0.8);
 }
 
-function drawCluster(copy: Group, cluster: Cluster, selectedId: string | null, k: number, onClick: (node: SVGGElement) => void) {
+function drawRoute(copy: Group, projection: GeoProjection, hops: Hop[], k: number) {
+  const path = geoPath(projection);
+  const g = copy.append('g').attr('class', 'connection-route').attr('pointer-events', 'none');
+  hops.slice(1).forEach((hop, i) => {
+    const from = hops[i].lonLat;
+    const arc = g
+      .append('path')
+      .attr('class', 'connection-arc')
+      .attr('d', path({ type: 'LineString', coordinates: [from, hop.lonLat] }) ?? '')
+      .attr('fill', 'none')
+      .attr('stroke', hop.color)
+      .attr('stroke-width', 1.8 / k)
+      .attr('stroke-dasharray', `${5 / k} ${3 / k}`)
+      .style('filter', `drop-shadow(0 0 3px ${hop.color})`);
+    arc.append('animate').attr('attributeName', 'stroke-dashoffset').attr('from', 0).attr('to', -8 / k).attr('dur', '1s').attr('repeatCount', 'indefinite');
+  });
+  const labelled = hops.some((hop) => hop.role === 'EXIT' || hop.role === 'GUARD');
+  for (const hop of hops.slice(1)) {
+    const point = projection(hop.lonLat);
+    if (!point) continue;
+    const h = g.append('g').attr('class', 'route-hop').attr('data-role', hop.role).attr('transform', `translate(${point[0]},${point[1]})`);
+    h.append('circle').attr('r', 6 / k).attr('fill', hop.color).attr('opacity', 0.12);
+    h.append('circle').attr('r', 4 / k).attr('fill', 'none').attr('stroke', hop.color).attr('stroke-width', 1 / k);
+    if (labelled && k >= 1.3) {
+      h.append('text')
+        .attr('y', -8 / k)
+        .attr('text-anchor', 'middle')
+        .attr('fill', hop.color)
+        .attr('font-size', 5 / k)
+        .attr('font-weight', 'bold')
+        .style('font-family', 'var(--font-mono)')
+        .text(hop.role);
+    }
+  }
+}
+
+function drawCluster(
+  copy: Group,
+  cluster: Cluster,
+  selectedId: string | null,
+  routeIds: Set<string>,
+  k: number,
+  onClick: (node: SVGGElement) => void,
+) {
   const n = cluster.servers.length;
   const many = n > 1;
-  const color = clusterColor(cluster, selectedId);
+  const onRoute = cluster.servers.some((s) => routeIds.has(s.id));
+  const color = onRoute ? ACCENT : clusterColor(cluster, selectedId);
   const holdsSelected = cluster.servers.some((s) => s.id === selectedId);
   const g = copy
     .append('g')
@@ -80,6 +126,10 @@ function drawCluster(copy: Group, cluster: Cluster, selectedId: string | null, k
       .attr('stroke-width', 1 / k)
       .attr('stroke-dasharray', `${2.5 / k} ${1.5 / k}`)
       .attr('opacity', 0.7);
+  }
+  if (onRoute) {
+    const pulse = g.append('circle').attr('class', 'connected-pulse').attr('r', 8 / k).attr('fill', 'none').attr('stroke', ACCENT).attr('stroke-width', 1 / k);
+    pulse.append('animate').attr('attributeName', 'opacity').attr('values', '0.8;0.15;0.8').attr('dur', '2s').attr('repeatCount', 'indefinite');
   }
   g.append('circle').attr('r', (many ? 6 : 5) / k).attr('fill', 'none').attr('stroke', color).attr('stroke-width', 0.8 / k).attr('opacity', 0.45);
   g.append('circle')
@@ -134,11 +184,16 @@ export function WorldMap() {
   const selectedId = useAppStore((s) => s.selectedServerId);
   const connected = useAppStore((s) => s.connectionState === 'connected');
   const userLocation = useAppStore((s) => s.userLocation);
+  const connectionInfo = useAppStore((s) => s.connectionInfo);
 
   const projection = useMemo(() => (frame ? makeProjection(frame) : null), [frame]);
   const clusters = useMemo(
     () => (projection ? clusterServers(servers, (p) => projection(p)) : []),
     [servers, projection],
+  );
+  const route = useMemo(
+    () => (connected && connectionInfo && knownLocation(userLocation) ? routeHops(connectionInfo, servers, userLocation) : []),
+    [connected, connectionInfo, userLocation, servers],
   );
 
   // Projection set-up, zoom behaviour and the resize observer.
@@ -213,6 +268,7 @@ export function WorldMap() {
         setClusterList({ ...anchor, cluster });
       }
     };
+    const routeIds = new Set(route.flatMap((hop) => (hop.serverId && hop.role !== 'RELAY' ? [hop.serverId] : [])));
     const frameId = requestAnimationFrame(() => {
       layer.selectAll('g.world-copy').remove();
       const path = geoPath(projection);
@@ -229,12 +285,13 @@ export function WorldMap() {
           .attr('stroke', 'var(--color-border)')
           .attr('stroke-width', 0.5 / k)
           .attr('vector-effect', 'non-scaling-stroke');
+        if (route.length) drawRoute(copy, projection, route, k);
         if (knownLocation(userLocation)) drawUser(copy, projection, userLocation, k);
-        for (const cluster of clusters) drawCluster(copy, cluster, selectedId, k, (node) => openAt(node, cluster));
+        for (const cluster of clusters) drawCluster(copy, cluster, selectedId, routeIds, k, (node) => openAt(node, cluster));
       }
     });
     return () => cancelAnimationFrame(frameId);
-  }, [frame, projection, clusters, k, connected, userLocation, selectedId]);
+  }, [frame, projection, clusters, k, connected, userLocation, selectedId, route]);
 
   return (
     <div className="world-map" ref={containerRef}>

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { getBondingStatus, getConnectionStatus } from '../ipc/commands';
 import { CONNECTIVITY_CHECK_BASE, HTTP_TEST_BASE } from '../config';
 import { isConnectedState, useAppStore } from '../store/appStore';
+import { applyPolledStatus } from '../store/connection';
 import { initialSnapshot, NetworkSampler, type NetworkSnapshot, type SamplerDeps } from './sampler';
 
 export const SAMPLE_INTERVAL_MS = 3000;
@@ -46,7 +47,11 @@ export function browserSamplerDeps(): SamplerDeps {
       return UPLOAD_BYTES;
     },
     downlinkEstimate: () => (navigator as Navigator & { connection?: NetworkInformationLike }).connection?.downlink,
-    getConnectionStatus,
+    getConnectionStatus: async () => {
+      const status = await getConnectionStatus();
+      applyPolledStatus(status);
+      return status;
+    },
     getBondingStatus,
   };
 }

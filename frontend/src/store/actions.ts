@@ -4,6 +4,7 @@ import type { Preferences } from '../ipc/types';
 import { createSerialQueue } from '../lib/serialQueue';
 import { toggledFavorites } from '../lib/serverList';
 import { useAppStore } from './appStore';
+import { applyConnectionState } from './connection';
 
 const preferenceSaves = createSerialQueue();
 const favoriteSaves = createSerialQueue();
@@ -47,9 +48,8 @@ export async function refreshAdblock(): Promise<void> {
 export async function signOut(): Promise<void> {
   try {
     await ipc.logout();
-    const store = useAppStore.getState();
-    store.setUser(null);
-    store.setConnectionState('disconnected');
+    useAppStore.getState().setUser(null);
+    void applyConnectionState('disconnected');
   } catch (e) {
     console.error('Logout failed:', e);
   }

@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import type { DesktopFeatures } from '../ipc/bridge';
 import type {
   AdblockStatsSnapshot,
   AdblockStatus,
@@ -49,6 +50,8 @@ interface Values {
   updateProgress: DownloadProgress | null;
   updateDownloadedPath: string | null;
   updateDismissed: boolean;
+  // What the desktop offers (notifications, autostart); null until the shell has answered.
+  desktopFeatures: DesktopFeatures | null;
 }
 
 type Setters = {
@@ -79,6 +82,7 @@ export function initialValues(): Values {
     updateProgress: null,
     updateDownloadedPath: null,
     updateDismissed: false,
+    desktopFeatures: null,
   };
 }
 

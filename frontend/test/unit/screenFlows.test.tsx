@@ -5,18 +5,17 @@ import { HomeScreen } from '../../src/screens/home/HomeScreen';
 import { ServersScreen } from '../../src/screens/servers/ServersScreen';
 import { SettingsScreen } from '../../src/screens/settings/SettingsScreen';
 import { resetAppStore, useAppStore } from '../../src/store/appStore';
-import { createFakeBridge, defaultServers, SERVER_IDS, type FakeBridge } from '../fakeBridge.js';
+import { defaultServers, SERVER_IDS, type FakeBridge } from '../fakeBridge.js';
+import { renderScreen } from './harness';
 
 vi.mock('../../src/map/WorldMap', () => ({ WorldMap: () => null }));
 
-const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.com' };
 let fake: FakeBridge;
 
 function mount(element: React.ReactElement, options: Record<string, unknown> = {}) {
-  fake = createFakeBridge({ storedUser: USER, ...options });
-  window.__PELLORA_IPC__ = fake.bridge;
-  useAppStore.getState().setUser(USER);
-  return render(<MemoryRouter>{element}</MemoryRouter>);
+  const rendered = renderScreen(element, options);
+  fake = rendered.fake;
+  return rendered;
 }
 
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -154,6 +153,7 @@ describe('settings', () => {
     mount(<SettingsScreen />);
     await flush();
     fireEvent.click(screen.getByRole('tab', { name: 'System' }));
+    await flush();
     fake.fail('save_preferences', 'Cannot write preferences.json: No space left on device', true);
     fireEvent.click(screen.getByRole('switch', { name: 'Launch on startup' }));
     await waitFor(() =>

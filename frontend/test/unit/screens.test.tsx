@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AuthGate } from '../../src/app/AuthGate';
 import { resetAppStore, useAppStore } from '../../src/store/appStore';
 import { createFakeBridge, type FakeBridge } from '../fakeBridge.js';
+import { quietConsole, renderApp } from './harness';
 
 // The map needs real SVG layout and is exercised in chromium.
 vi.mock('../../src/map/WorldMap', () => ({ WorldMap: () => null }));
@@ -12,13 +13,7 @@ const USER = { id: '9a000000-0000-4000-8000-000000000001', email: 'user@example.
 let fake: FakeBridge;
 
 function start(options: Record<string, unknown> = {}) {
-  fake = createFakeBridge(options);
-  window.__PELLORA_IPC__ = fake.bridge;
-  return render(
-    <MemoryRouter>
-      <AuthGate />
-    </MemoryRouter>,
-  );
+  fake = renderApp(options).fake;
 }
 
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -39,9 +34,7 @@ const submitForm = () => fireEvent.submit(screen.getByLabelText('Email address')
 
 beforeEach(() => {
   resetAppStore();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
+  quietConsole();
 });
 
 describe('start-up', () => {
@@ -317,8 +310,16 @@ describe('window frame', () => {
     const restore = await screen.findByRole('button', { name: 'Restore down window' });
     expect(restore.getAttribute('title')).toBe('Restore Down');
     fireEvent.click(restore);
-    fireEvent.click(screen.getByRole('button', { name: 'Close window' }));
-    expect(fake.windowOps.slice(-2)).toEqual(['unmaximize', 'close']);
+    expect(fake.windowOps.slice(-1)).toEqual(['unmaximize']);
+  });
+
+  it.each([
+    [true, 'hide'],
+    [false, 'close'],
+  ])('with "Minimize to tray" %s the close control asks the window to %s', async (minimize, op) => {
+    await startedAndSettled({ storedUser: USER, preferences: { minimize_to_tray_on_close: minimize } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Close window' }));
+    expect(fake.windowOps.slice(-1)).toEqual([op]);
   });
 
   it.each([

@@ -24,6 +24,23 @@ std::span<const BundleFile> fixture_bundle();
 
 namespace testing_support {
 
+// Records what the page asked of the desktop.
+class RecordingDesktop final : public DesktopOperations {
+public:
+    void features(std::function<void(DesktopFeatures)> done) override { done(offered); }
+    Result<void> set_launch_on_startup(bool enabled) override {
+        launch_requests.push_back(enabled);
+        if (!launch_error.empty()) return AppError::other(launch_error);
+        return {};
+    }
+    void notify(const std::string& summary, const std::string& body) override { notices.emplace_back(summary, body); }
+
+    DesktopFeatures offered{true, false};
+    std::string launch_error;
+    std::vector<bool> launch_requests;
+    std::vector<std::pair<std::string, std::string>> notices;
+};
+
 // The real window on the fixture bundle, with a few commands that show what crossed the bridge. As in
 // the application, the commands are served at the far end of the channel, here by a thread of the test.
 class WindowTest : public ::testing::Test {
@@ -58,7 +75,7 @@ public:
         client_->start({events_, {}});
         window_ = std::make_unique<MainWindow>(MainWindowOptions{
             bundle_, index_policy(), *client_, events_,
-            [this](const std::string& url) { opened_.push_back(url); }, [this] { ++closed_; }});
+            [this](const std::string& url) { opened_.push_back(url); }, [this] { ++closed_; }, &desktop_});
         window_->open();
         ASSERT_TRUE(wait_for_page());
     }
@@ -90,6 +107,7 @@ public:
     std::unique_ptr<channel::CoreClient> client_;
     std::unique_ptr<MainWindow> window_;
     std::vector<std::string> opened_;
+    RecordingDesktop desktop_;
     int closed_ = 0;
     std::atomic<int> recorded_{0};
 };

@@ -42,6 +42,51 @@ TEST_F(WindowTest, WindowOperationsAnswer) {
               "false");
 }
 
+TEST_F(WindowTest, HideLeavesTheWindowToTheTrayAndShowBringsItBack) {
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->window())); }));
+    js("__PELLORA_IPC__.window.hide(); return '';");
+    ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window_->window())); }));
+    EXPECT_EQ(closed_, 0);
+    window_->show_and_focus();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->window())));
+    // The page lives on while hidden.
+    EXPECT_EQ(js("return String(!!window.__PELLORA_IPC__);"), "true");
+}
+
+TEST_F(WindowTest, DesktopRequestsReachTheDesktopBounded) {
+    EXPECT_EQ(js("return JSON.stringify(await __PELLORA_IPC__.desktop.features());"),
+              R"({"notifications":true,"launchOnStartup":false})");
+    EXPECT_EQ(js("await __PELLORA_IPC__.desktop.setLaunchOnStartup(true); return 'ok';"), "ok");
+    desktop_.launch_error = "Cannot write the autostart entry: Permission denied";
+    EXPECT_EQ(js("try { await __PELLORA_IPC__.desktop.setLaunchOnStartup(false); return 'ok'; } catch (e) { return e; }"),
+              desktop_.launch_error);
+    EXPECT_EQ(desktop_.launch_requests, (std::vector<bool>{true, false}));
+
+    js("__PELLORA_IPC__.desktop.notify('Connected', 'Pellora is connected to Frankfurt, DE'); return '';");
+    js("__PELLORA_IPC__.desktop.notify('x'.repeat(201), 'too long a summary'); return '';");
+    js("__PELLORA_IPC__.desktop.notify('Body too long', 'y'.repeat(1001)); return '';");
+    js("__PELLORA_IPC__.desktop.notify('Disconnected', 'Pellora is disconnected'); return '';");
+    // What no page of ours sends is refused, and nothing reaches the desktop.
+    const std::pair<const char*, const char*> raw[] = {
+        {R"({"kind":"desktop","op":5})", "Unknown desktop operation"},
+        {R"({"kind":"desktop","op":"launchOnStartup","enabled":"yes"})", "Unknown desktop operation"},
+        {R"({"kind":"desktop","op":"notify","summary":["a"],"body":"b"})", "Unknown desktop operation"},
+        {R"({"kind":"desktop"})", "Unknown desktop operation"},
+    };
+    for (const auto& [message, error] : raw) {
+        const std::string answer =
+            js(std::string("return await window.webkit.messageHandlers.pellora.postMessage(") +
+               nlohmann::json(message).dump() + ");");
+        EXPECT_EQ(nlohmann::json::parse(answer), (nlohmann::json{{"ok", false}, {"error", error}})) << message;
+    }
+    EXPECT_EQ(desktop_.launch_requests.size(), 2u);
+    ASSERT_TRUE(spin_until([&] { return desktop_.notices.size() >= 2; }));
+    EXPECT_EQ(js("return 'settled';"), "settled");
+    ASSERT_EQ(desktop_.notices.size(), 2u);
+    EXPECT_EQ(desktop_.notices[0], (std::pair<std::string, std::string>{"Connected", "Pellora is connected to Frankfurt, DE"}));
+    EXPECT_EQ(desktop_.notices[1].first, "Disconnected");
+}
+
 TEST_F(WindowTest, DownloadsAreCancelled) {
     struct Seen {
         int started = 0;

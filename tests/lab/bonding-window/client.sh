@@ -79,7 +79,5 @@ shot dashboard-switched 2
 
 step "quitting"
 kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+window_ended_cleanly
 step "pellora ended cleanly"

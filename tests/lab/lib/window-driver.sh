@@ -15,7 +15,9 @@
 #   click_until_logged X Y PATTERN WHAT
 #                                click until PATTERN is in pellora's log, three times at most, else fail
 #   shot NAME [PAUSE]            a screenshot after PAUSE seconds (2)
-#   window_quit                  SIGTERM to pellora, then fail unless it ended with status 0
+#   window_quit                  SIGTERM to pellora, then window_ended_cleanly
+#   window_ended_cleanly         waits for pellora (asked to end by the caller) and fails unless it
+#                                ended with status 0 and without leaving pellora0 behind
 
 source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
@@ -107,7 +109,13 @@ shot() { sleep "${2:-2}"; "$screenshot_program" "$shots/$1.png" && step "screens
 window_quit() {
     step "quitting"
     kill -TERM "$pellora_pid"
+    window_ended_cleanly
+}
+
+window_ended_cleanly() {
     local status=0
     wait "$pellora_pid" || status=$?
     [[ "$status" == 0 ]] || fail "pellora ended with status $status"
+    ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists after the orderly shutdown"
+    return 0
 }

@@ -60,8 +60,5 @@ shot settings 1
 
 step "quitting"
 kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
-ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists after the orderly shutdown"
+window_ended_cleanly
 step "pellora ended cleanly and took pellora0 down"

@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { syncConnectionState } from '../../app/startup';
-import { connect, disconnect } from '../../ipc/commands';
+import { disconnect } from '../../ipc/commands';
 import type { ConnectionState } from '../../ipc/types';
 import { errorText } from '../../lib/deepLink';
 import { PowerIcon } from '../../lib/icons';
 import { isErrorState } from '../../lib/serverFigures';
 import { useAppStore } from '../../store/appStore';
+import { connectTo } from '../../store/connection';
 
 interface Look {
   color: string;
@@ -54,7 +55,7 @@ export function ConnectButton({ locationName }: { locationName: string }) {
     }
     const { selectedServerId } = useAppStore.getState();
     try {
-      await connect(selectedServerId);
+      await connectTo(selectedServerId);
     } catch (e) {
       setError(errorText(e));
     }

@@ -7,6 +7,7 @@ import { NetworkStatusLine } from '../../network/NetworkStatusLine';
 import { SpeedReadout } from '../../network/SpeedReadout';
 import { useNetworkStatus } from '../../network/useNetworkStatus';
 import { useAppStore } from '../../store/appStore';
+import { relayInUse } from '../../store/connection';
 import { BondingPanel } from './BondingPanel';
 import { ConnectButton } from './ConnectButton';
 
@@ -41,8 +42,11 @@ export function HomeScreen() {
   const network = useNetworkStatus();
   const selected = useAppStore((s) => s.servers.find((server) => server.id === s.selectedServerId));
   const connected = useAppStore((s) => s.connectionState === 'connected');
+  const inUse = useAppStore((s) => relayInUse(s.connectionState, s.connectionInfo));
   const bondingMode = useAppStore((s) => s.preferences.bonding_mode);
-  const locationName = selected ? `${selected.city}, ${selected.country_code}` : 'Auto (Best Server)';
+  // Connected, the relay in use is named, also when the core chose it.
+  const named = inUse ?? selected;
+  const locationName = named ? `${named.city}, ${named.country_code}` : 'Auto (Best Server)';
   const showBonding = connected && !!bondingMode && bondingMode !== 'None';
 
   return (

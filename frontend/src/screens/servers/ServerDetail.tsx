@@ -7,7 +7,7 @@ import { useAppStore } from '../../store/appStore';
 
 const coordinate = (value: number | null) => (value === null || !Number.isFinite(value) ? '--' : value.toFixed(2));
 
-export function ServerDetail({ server }: { server: RelayServer | undefined }) {
+export function ServerDetail({ server, inUse = false }: { server: RelayServer | undefined; inUse?: boolean }) {
   const favourite = useAppStore((s) => (server ? s.favorites.includes(server.id) : false));
   const latency = useAppStore((s) => (server ? latencyFor(server.id, s.serverLatencies) : undefined));
   if (!server) {
@@ -30,6 +30,7 @@ export function ServerDetail({ server }: { server: RelayServer | undefined }) {
       <div className="detail-status" style={{ color: status }}>
         <span className="detail-status-dot" style={{ background: status }} />
         {server.status.toUpperCase()}
+        {inUse && <span className="detail-in-use">Connected</span>}
       </div>
       <div className="detail-tiles">
         <div className="detail-tile">

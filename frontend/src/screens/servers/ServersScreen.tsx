@@ -6,6 +6,7 @@ import { latencyColor, latencyFor, loadColor, loadPercent, statusColor } from '.
 import { detailServer, filterServers, listSections, serverTotals } from '../../lib/serverList';
 import { toggleFavorite } from '../../store/actions';
 import { useAppStore } from '../../store/appStore';
+import { relayInUse } from '../../store/connection';
 import { ServerDetail } from './ServerDetail';
 
 export const LIST_REFRESH_MS = 30_000;
@@ -47,6 +48,7 @@ function usePolling() {
 function ServerRow({ server }: { server: RelayServer }) {
   const selected = useAppStore((s) => s.selectedServerId === server.id);
   const connected = useAppStore((s) => s.connectionState === 'connected');
+  const inUse = useAppStore((s) => relayInUse(s.connectionState, s.connectionInfo)?.id === server.id);
   const favourite = useAppStore((s) => s.favorites.includes(server.id));
   const latency = useAppStore((s) => latencyFor(server.id, s.serverLatencies));
   const load = loadPercent(server);
@@ -60,7 +62,7 @@ function ServerRow({ server }: { server: RelayServer }) {
     <div
       role="button"
       tabIndex={0}
-      className={`server-row${selected ? ' selected' : ''}${connected ? ' locked' : ''}`}
+      className={`server-row${selected ? ' selected' : ''}${connected ? ' locked' : ''}${inUse ? ' in-use' : ''}`}
       aria-pressed={selected}
       aria-label={`Select ${server.city} server`}
       onClick={select}
@@ -71,6 +73,7 @@ function ServerRow({ server }: { server: RelayServer }) {
         <span className="server-row-city">{server.city}</span>
         <span className="server-row-host">{server.hostname}</span>
       </span>
+      {inUse && <span className="server-row-in-use">Connected</span>}
       {latency !== undefined && (
         <span className="server-row-latency" style={{ color: latencyColor(latency) }}>
           {latency}ms
@@ -102,12 +105,13 @@ export function ServersScreen() {
   const favorites = useAppStore((s) => s.favorites);
   const recents = useAppStore((s) => s.recentConnections);
   const selectedId = useAppStore((s) => s.selectedServerId);
+  const inUseId = useAppStore((s) => relayInUse(s.connectionState, s.connectionInfo)?.id ?? null);
   const [search, setSearch] = useState('');
   const [expanded, setExpanded] = useState<Record<string, boolean>>({ favorites: true, recent: true, all: true });
   const sections = listSections(servers, search, favorites, recents);
   const totals = serverTotals(servers);
   const empty = filterServers(servers, search).length === 0;
-  const detail = detailServer(servers, selectedId);
+  const detail = detailServer(servers, selectedId, inUseId);
 
   return (
     <div className="servers-screen">
@@ -180,7 +184,7 @@ export function ServersScreen() {
           </div>
         </div>
         <div className="servers-detail-column">
-          <ServerDetail server={detail} />
+          <ServerDetail server={detail} inUse={!!detail && detail.id === inUseId} />
         </div>
       </div>
     </div>

@@ -6,6 +6,7 @@ import { savePreference, signOut } from '../../store/actions';
 import { useAppStore } from '../../store/appStore';
 import { AdblockTab, useAdblockLabels } from './AdblockTab';
 import { ConnectionTab } from './ConnectionTab';
+import { SystemTab } from './SystemTab';
 import { Card, SelectRow, SettingsButton, SwitchRow, TextRow } from './controls';
 
 export const APP_VERSION = __APP_VERSION__;
@@ -40,36 +41,6 @@ function useInterfacePoll() {
     return () => window.clearInterval(timer);
   }, [poll]);
   return { local, live, poll };
-}
-
-function SystemTab() {
-  const prefs = useAppStore((s) => s.preferences);
-  return (
-    <>
-      <Card title="Behavior">
-        <SwitchRow
-          label="Launch on startup"
-          description="Start Pellora when you log in"
-          checked={prefs.launch_on_startup ?? false}
-          onChange={(v) => void savePreference('launch_on_startup', v)}
-        />
-        <SwitchRow
-          label="Minimize to tray"
-          description="Keep running in the background when closed"
-          checked={prefs.minimize_to_tray_on_close ?? false}
-          onChange={(v) => void savePreference('minimize_to_tray_on_close', v)}
-        />
-      </Card>
-      <Card title="Alerts">
-        <SwitchRow
-          label="Notifications"
-          description="Show alerts on connect and disconnect"
-          checked={prefs.notifications_enabled ?? false}
-          onChange={(v) => void savePreference('notifications_enabled', v)}
-        />
-      </Card>
-    </>
-  );
 }
 
 function AppearanceTab() {

@@ -41,6 +41,8 @@ export function Switch({
 
 /** Shown on a control whose setting nothing uses yet, so it never passes for working protection. */
 export const NOT_AVAILABLE_TEXT = 'Not available in this version';
+/** Shown on a control whose desktop service this desktop lacks. */
+export const NOT_ON_THIS_DESKTOP_TEXT = 'Not available on this desktop';
 
 export function SwitchRow({
   label,
@@ -48,12 +50,14 @@ export function SwitchRow({
   checked,
   onChange,
   unavailable,
+  unavailableText = NOT_AVAILABLE_TEXT,
 }: {
   label: string;
   description?: string;
   checked: boolean;
   onChange: (value: boolean) => void;
   unavailable?: boolean;
+  unavailableText?: string;
 }) {
   const toggle = () => {
     if (!unavailable) onChange(!checked);
@@ -63,7 +67,7 @@ export function SwitchRow({
       <div className="settings-row-text">
         <span className="settings-row-label">{label}</span>
         {description && <span className="settings-row-desc">{description}</span>}
-        {unavailable && <span className="settings-row-unavailable">{NOT_AVAILABLE_TEXT}</span>}
+        {unavailable && <span className="settings-row-unavailable">{unavailableText}</span>}
       </div>
       <Switch checked={checked && !unavailable} label={label} onToggle={toggle} disabled={unavailable} />
     </div>
