@@ -117,15 +117,16 @@ TEST(CoreArgumentsTest, ForwardedVariablesReachTheBrowserTheCoreOpens) {
             ::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
             return "no private root home and /var/lib";
         }
+        // The core looks programs up on its own search path only, /usr/local/bin first.
+        if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return "no private /usr/local/bin";
         TempDir dir;
-        const std::string bin = dir / "bin", runtime_dir = dir / "run";
-        std::filesystem::create_directories(bin);
+        const std::string runtime_dir = dir / "run";
         std::filesystem::create_directories(runtime_dir);
+        ::chmod(runtime_dir.c_str(), 0700);
         const std::string recorded = dir / "browser-environment";
-        testing_support::write_file(bin + "/xdg-open", "#!/bin/sh\nenv > " + recorded + "\n", 0755);
+        testing_support::write_file("/usr/local/bin/xdg-open", "#!/bin/sh\nenv > " + recorded + "\n", 0755);
 
-        CoreChild core({"DISPLAY=:42", "XAUTHORITY=/home/u/.Xauthority", "XDG_RUNTIME_DIR=" + runtime_dir},
-                       {"PATH=" + bin + ":/usr/bin:/bin"});
+        CoreChild core({"DISPLAY=:42", "XAUTHORITY=/home/u/.Xauthority", "XDG_RUNTIME_DIR=" + runtime_dir}, {});
         std::string failures;
         if (const auto ready = core.line(); ready != R"({"ready":true})") return "the core did not serve: " + ready;
         core.send(R"({"id":1,"command":"start_oauth_flow","args":{"provider":"google"}})");

@@ -36,6 +36,9 @@ fi
 work=$WORK
 mkdir -p "$work/home" "$work/data" "$shots"
 export HOME=$work/home
+# An instance socket of its own: under /run/user/0 another root window would take this launch over.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 log=$work/pellora.log
 source "$here/../../lab/lib/processes.sh"
 trap 'lab_on_exit lab_stop_all' EXIT
