@@ -47,6 +47,22 @@ describe('sign-in screen in chromium', () => {
     await app.page.close();
   });
 
+  it('cancels the browser wait without a command and clears the last error', async () => {
+    const app = await openApp(browser, '/');
+    await app.page.getByLabel('Email address').fill('user@example.com');
+    await app.page.getByLabel('Password', { exact: true }).fill('wrong-password');
+    await app.page.getByRole('button', { name: 'Sign In' }).click();
+    await app.page.getByRole('alert').waitFor();
+    await app.page.getByRole('button', { name: 'Continue with Apple' }).click();
+    const before = await app.fake(() => window.__fake.commandsCalled().length);
+    await app.page.getByRole('button', { name: 'Waiting for browser...' }).click();
+    await app.page.getByRole('button', { name: 'Sign In' }).waitFor();
+    await app.page.waitForTimeout(300);
+    assert.deepEqual(await app.fake((n) => window.__fake.commandsCalled().slice(n), before), []);
+    assert.equal(await app.page.getByRole('alert').count(), 0);
+    await app.page.close();
+  });
+
   it('signs in and shows the frame', async () => {
     const app = await openApp(browser, '/');
     await app.page.getByLabel('Email address').fill('user@example.com');
