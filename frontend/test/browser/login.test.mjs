@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { WRONG_PASSWORD_ERROR } from '../fakeBridge.js';
 import { launchBrowser, openApp } from './harness.mjs';
 
 let browser;
@@ -46,6 +47,25 @@ describe('sign-in screen in chromium', () => {
     assert.deepEqual(await app.fake(() => window.__fake.callsOf('login')), []);
     await app.page.close();
   });
+
+  for (const width of [900, 380]) {
+    it(`keeps the card whole in a ${width}x640 window with the core's error for a refused password`, async () => {
+      const app = await openApp(browser, '/', { viewport: { width, height: 640 } });
+      await app.page.getByLabel('Email address').fill('user@example.com');
+      await app.page.getByLabel('Password', { exact: true }).fill('wrong-password');
+      await app.page.getByRole('button', { name: 'Sign In' }).click();
+      await app.page.getByRole('alert').waitFor();
+      assert.equal(await app.page.getByRole('alert').textContent(), WRONG_PASSWORD_ERROR);
+      const link = app.page.getByRole('button', { name: 'Sign up now' });
+      const box = await link.boundingBox();
+      assert.ok(box.y + box.height <= 640, `the footer's link ends at ${box.y + box.height}`);
+      await app.screenshot(`login-error-${width}x640`);
+      // Clicked where it is drawn, without any scrolling: the card flips to sign-up.
+      await app.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await app.page.getByRole('heading', { name: 'Create account' }).waitFor();
+      await app.page.close();
+    });
+  }
 
   it('cancels the browser wait without a command and clears the last error', async () => {
     const app = await openApp(browser, '/');
