@@ -104,7 +104,7 @@ looks_in_theme() {  # <theme> <page background> <surface> <location text colour>
     shot "servers-$theme-900x640" 1
     expect_share "servers-$theme-900x640" "#f59e0b" 368,190,384,206 4 "the favourite's star in $theme"
     # Between the typed text and our clear button: bare field, where WebKit would draw its own.
-    expect_share "servers-$theme-900x640" "$3" 150,106,355,130 98 "the search field's one clear button in $theme"
+    expect_share "servers-$theme-900x640" "$3" 300,108,358,128 99 "the search field's one clear button in $theme"
 
     window_resize 380 640
     click 63 610
