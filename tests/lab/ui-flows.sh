@@ -19,13 +19,7 @@ fake="${2:?}" screenshot="${3:?}" shots="${4:?}"
 netns_require_root
 lab_require_tools wireguard-go wg ping dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool python3
 
-app_lab_init pufl
-app_lab_up wgu
-app_lab_two_relays
-api_key="flows-api-key"
-app_lab_backend "$fake" "$api_key" flows@pellora.test:flows-password
-[[ -s "$work/ca.pem" ]] || { echo "ui-flows: the fake backend did not start" >&2; exit 1; }
-app_lab_stubs
+app_lab_window_lab "$fake" pufl wgu flows
 latency_log="$work/latency-probes.log"
 app_lab_relay_latency_probe "$latency_log"
 mkdir -p "$shots"

@@ -22,13 +22,7 @@ pellora="${1:?$usage}" fake="${2:?$usage}" screenshot="${3:?$usage}" shots="${4:
 netns_require_root
 lab_require_tools wireguard-go wg dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool python3
 
-app_lab_init pulk
-app_lab_up wgl
-app_lab_two_relays
-api_key="looks-api-key"
-app_lab_backend "$fake" "$api_key" looks@pellora.test:looks-password
-[[ -s "$work/ca.pem" ]] || { echo "ui-looks: the fake backend did not start" >&2; exit 1; }
-app_lab_stubs
+app_lab_window_lab "$fake" pulk wgl looks
 # The browser sign-in waits for a browser that opened: one that opens nothing and says so.
 printf '#!/bin/sh\necho "$@" >>"%s"\n' "$work/xdg-open.log" >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"

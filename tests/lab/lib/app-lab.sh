@@ -13,6 +13,10 @@
 #                            relay; waits for $work/ca.pem (the caller checks it)
 #   app_lab_two_relays       $work/relays.json: two relays, both handing out the lab's one wireguard-go
 #   app_lab_stubs            $work/bin: resolvectl and systemctl that fail
+#   app_lab_window_lab FAKE PREFIX IF_PREFIX NAME
+#                            app_lab_init, app_lab_up, the two relays, the fake backend with the account
+#                            NAME@pellora.test / NAME-password and the API key NAME-api-key (sets
+#                            api_key), the stubs; exits when the backend did not start
 #   app_lab_probe_services CONNECTIVITY_BASE HTTP_TEST_BASE
 #                            the page's two probe services under the bases' host names (the client's
 #                            hosts file) with a lab certificate, on 198.51.100.80 in the relay: reached
@@ -111,6 +115,16 @@ app_lab_window_client() {
         unshare --mount --propagation private sh -c \
         'mount -t tmpfs tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs ~root && mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
         "${probe_ca_bundle:-/etc/ssl/certs/ca-certificates.crt}" "${wrapper[@]}" dbus-run-session -- bash "$script"
+}
+
+app_lab_window_lab() {
+    app_lab_init "$2"
+    app_lab_up "$3"
+    app_lab_two_relays
+    api_key="$4-api-key"
+    app_lab_backend "$1" "$api_key" "$4@pellora.test:$4-password"
+    [[ -s "$work/ca.pem" ]] || { echo "ui-$4: the fake backend did not start" >&2; exit 1; }
+    app_lab_stubs
 }
 
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
