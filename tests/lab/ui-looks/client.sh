@@ -7,6 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/window-driver.sh"
 work="$LOOKS_WORK"
 shots="$LOOKS_SHOTS"
 window_session looks-keyring-password "$work/client.key"
+app_lab_filter_list
 window_start "$LOOKS_PELLORA"
 driver_name=ui-looks screenshot_program="$LOOKS_SCREENSHOT"
 
@@ -135,6 +136,16 @@ done
 [[ "$saved" == 1 ]] || fail "preferences.json does not hold the dark theme: $(cat "$prefs" 2>&1)"
 shot "select-theme-dark-900x640" 2
 expect_share "select-theme-dark-900x640" "#09090b" 200,200,800,224 90 "the Color Scheme field in dark"
+
+step "the ad blocker on: its Filter Level drop-down in dark"
+click 414 53  # the "Ad Blocker" tab
+sleep 1
+click 837 172  # its switch
+wait_log "command=enable_adblock" "the ad blocker's start"
+shot "select-filter-level-dark-900x640" 2
+expect_share "select-filter-level-dark-900x640" "#09090b" 300,246,800,270 90 "the Filter Level field in dark"
+click 837 172
+wait_log "command=disable_adblock" "the ad blocker's stop"
 looks_in_theme dark "#09090b" "#121215" "#a1a1aa"
 
 step "1280x1024"
