@@ -23,8 +23,8 @@ netns_require_root
 lab_require_tools wireguard-go wg dbus-run-session gnome-keyring-daemon secret-tool unshare xvfb-run xdotool python3
 
 app_lab_window_lab "$fake" pulk wgl looks
-# The browser sign-in waits for a browser that opened: one that opens nothing and says so.
-printf '#!/bin/sh\necho "$@" >>"%s"\n' "$work/xdg-open.log" >"$work/bin/xdg-open"
+# The browser sign-in waits only once a browser opened: a stand-in that opens nothing.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"
 rm -rf "$shots"
 mkdir -p "$shots"

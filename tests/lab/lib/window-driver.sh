@@ -11,7 +11,7 @@
 #   wait_log PATTERN WHAT [SECONDS [FILE]]
 #                                until PATTERN is in FILE (pellora's log by default), else fail
 #   window_find                  the window, focused; sets window X Y WIDTH HEIGHT
-#   window_resize WIDTH HEIGHT   the window at that size in the screen's top left corner, found again
+#   window_resize WIDTH HEIGHT   the window at that size in the screen's top left corner
 #   click X Y                    a click at window coordinates; the pointer leaves the window after
 #   click_until_logged X Y PATTERN WHAT
 #                                click until PATTERN is in pellora's log, three times at most, else fail
@@ -65,11 +65,19 @@ window_find() {
 }
 
 # The screen is only as large as the largest window: a resized window moves to the corner to stay whole.
+# The window found first is kept and its geometry polled: xdotool's own waits (--sync) here now and
+# then ended in an X error (BadWindow) for that very window.
 window_resize() {
-    xdotool windowmove --sync "$window" 0 0
-    xdotool windowsize --sync "$window" "$1" "$2"
-    window_find
+    local _
+    xdotool windowmove "$window" 0 0 windowsize "$window" "$1" "$2"
+    for _ in $(seq 50); do
+        eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
+        [[ "$X,$Y,$WIDTH,$HEIGHT" == "0,0,$1,$2" ]] && break
+        sleep 0.1
+    done
     [[ "$WIDTH" == "$1" && "$HEIGHT" == "$2" ]] || fail "the window is ${WIDTH}x$HEIGHT, not $1x$2"
+    xdotool windowfocus "$window"
+    sleep 0.5
 }
 
 # Moving the pointer off the window afterwards keeps tooltips out of screenshots.

@@ -24,6 +24,20 @@ type_into() {  # <x> <y> <text>: the field at x,y cleared, then the text
     click "$1" "$2"; xdotool key ctrl+a BackSpace; xdotool type --delay 30 "$3"; sleep 1
 }
 
+# How many pixels of a box of a screenshot are within 24 of a colour in every channel.
+pixels_near() {  # <shot> <#rrggbb> <left,top,right,bottom> (window coordinates)
+    local left top right bottom
+    IFS=, read -r left top right bottom <<<"$3"
+    python3 "$LOOKS_PIXEL" "$shots/$1.png" "$2" 24 "$((X + left)),$((Y + top)),$((X + right)),$((Y + bottom))"
+}
+expect_share() {  # <shot> <#rrggbb> <box> <min %> <what>
+    local left top right bottom share
+    IFS=, read -r left top right bottom <<<"$3"
+    share=$(( $(pixels_near "$1" "$2" "$3") * 100 / ((right - left + 1) * (bottom - top + 1)) ))
+    (( share >= $4 )) || fail "$5: $share% of the box near $2 in $1.png, not $4%"
+    step "$5: $share% near $2"
+}
+
 wait_log "command=get_auth_state" "start-up"
 window_find
 sleep 3  # the sign-in screen's first paint
@@ -34,6 +48,7 @@ type_into 233 352 "wrong-password"
 xdotool key Return
 wait_log "command=login" "the sign-in request"
 shot wrong-password-900x640 2
+expect_share wrong-password-900x640 "#ef4444" 77,342,79,414 90 "the error's red edge"
 
 step "the browser sign-in, then its cancel"
 click 153 536  # "Apple", under the error
@@ -44,6 +59,9 @@ click 233 452  # "Waiting for browser..." with its cross
 sleep 2
 [[ $(logged "command=login") == "$logins" ]] || fail "cancelling the browser wait sent the password form"
 shot browser-cancelled 0
+red=$(pixels_near browser-cancelled "#ef4444" 77,300,391,430)
+[[ "$red" == 0 ]] || fail "the error is still shown after the cancel ($red red pixels)"
+step "cancelled: no command, no error"
 
 step "a refused password at 380x640"
 type_into 233 352 "wrong-password"
@@ -65,20 +83,6 @@ wait_log "command=fetch_servers" "the relay list after the sign-up"
 prefs_home="$XDG_DATA_HOME"
 [[ $(id -u) -eq 0 ]] && prefs_home="$(getent passwd root | cut -d: -f6)/.local/share"
 prefs="$prefs_home/pellora/preferences.json"
-
-# The share of a box's pixels within 24 of a colour, in percent, in the last screenshot named.
-share_near() {  # <shot> <#rrggbb> <left,top,right,bottom> (window coordinates)
-    local left top right bottom count
-    IFS=, read -r left top right bottom <<<"$3"
-    count=$(python3 "$LOOKS_PIXEL" "$shots/$1.png" "$2" 24 "$((X + left)),$((Y + top)),$((X + right)),$((Y + bottom))")
-    echo $(( count * 100 / ((right - left + 1) * (bottom - top + 1)) ))
-}
-expect_share() {  # <shot> <#rrggbb> <box> <min %> <what>
-    local share
-    share=$(share_near "$1" "$2" "$3")
-    (( share >= $4 )) || fail "$5: $share% of the box near $2 in $1.png, not $4%"
-    step "$5: $share% near $2"
-}
 
 # In one theme: the drop-down, the favourite's star, the search field, the narrow connect bar and the
 # settings tabs. Colours: the theme's page background and surface, the bar's location text.
@@ -113,6 +117,8 @@ looks_in_theme() {  # <theme> <page background> <surface> <location text colour>
     expect_share "connect-bar-$theme-380x640" "$4" 82,345,196,360 8 "the connect bar's location text in $theme"
     click 316 610
     shot "settings-tabs-$theme-380x640" 2
+    # The current tab, "Connection", a third of the width wide: the tabs stand in rows of three.
+    expect_share "settings-tabs-$theme-380x640" "#3b82f6" 70,36,120,44 90 "the settings tabs in rows of three in $theme"
 }
 
 step "light theme (the desktop's default)"
