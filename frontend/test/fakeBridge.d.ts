@@ -2,6 +2,7 @@ import type { NativeBridge } from '../src/ipc/bridge';
 
 export const HOSTILE_NAME: string;
 export const HOSTILE_CITY: string;
+export const WRONG_PASSWORD_ERROR: string;
 export const SERVER_IDS: Record<'frankfurt' | 'amsterdam' | 'newYork' | 'tokyo' | 'hostile' | 'saoPaulo', string>;
 export const COMMAND_TABLE: Record<string, [string, string][]>;
 export function rejectionFor(cmd: string, args: unknown): string | null;

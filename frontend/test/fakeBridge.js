@@ -4,6 +4,9 @@
 
 export const HOSTILE_NAME = '<img src=x onerror="window.__xss=1">';
 export const HOSTILE_CITY = '<script>window.__xss=2</script>Berlin';
+// The core's text for a refused password: the backend's answer as it came, JSON and all.
+export const WRONG_PASSWORD_ERROR =
+  'Authentication failed: Login failed (400 Bad Request): {"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"}';
 
 const PREFERENCE_DEFAULTS = {
   auto_connect_on_launch: false,
@@ -262,7 +265,7 @@ export function createFakeBridge(options = {}) {
 
   const bodies = {
     login({ email, password }) {
-      if (accounts.get(email) !== password) throw 'Authentication failed: Invalid login credentials';
+      if (accounts.get(email) !== password) throw WRONG_PASSWORD_ERROR;
       state.user = { id: userId(email), email };
       return state.user;
     },

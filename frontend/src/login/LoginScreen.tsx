@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent, type MouseEvent } from 'react';
 import { listen } from '../ipc/bridge';
 import { finishOAuthFlow, login, signup, startOAuthFlow } from '../ipc/commands';
 import type { UserProfile } from '../ipc/types';
@@ -55,7 +55,10 @@ export function LoginScreen() {
     };
   }, [setUser]);
 
-  const cancelBrowserWait = () => {
+  // The click re-renders the button as the form's submit before its default action runs: without
+  // preventDefault the cancel would send the password form.
+  const cancelBrowserWait = (event: MouseEvent) => {
+    event.preventDefault();
     setBusy(false);
     setStatus('');
     setError('');

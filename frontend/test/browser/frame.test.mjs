@@ -44,6 +44,27 @@ describe('window frame in chromium', () => {
     await app.page.close();
   });
 
+  it('shows every settings tab label whole from the narrowest window up, the sidebar open or not', async () => {
+    const app = await openApp(browser, '/settings', { fake: { storedUser: USER } });
+    await app.page.getByRole('tab', { name: 'Account' }).waitFor();
+    const cutLabels = () =>
+      app.page.$$eval('.settings-tab', (tabs) => tabs.filter((t) => t.scrollWidth > t.clientWidth).map((t) => t.textContent));
+    for (const width of [380, 480, 600, 767, 768, 1024, 1280]) {
+      await app.page.setViewportSize({ width, height: 640 });
+      assert.deepEqual(await cutLabels(), [], `at ${width} px`);
+      if (width < 768) continue;
+      await app.page.locator('.sidebar').hover();
+      await app.page.getByRole('button', { name: 'Expand sidebar' }).click();
+      await app.page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 288);
+      assert.deepEqual(await cutLabels(), [], `at ${width} px with the sidebar open`);
+      await app.page.getByRole('button', { name: 'Collapse sidebar' }).click();
+      await app.page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 68);
+    }
+    await app.page.setViewportSize({ width: 380, height: 640 });
+    await app.screenshot('settings-tabs-380');
+    await app.page.close();
+  });
+
   it('follows the window maximise state after a resize', async () => {
     const app = await openApp(browser, '/', { fake: { storedUser: USER } });
     await app.page.getByRole('button', { name: 'Maximize window' }).click();

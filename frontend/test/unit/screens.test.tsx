@@ -3,7 +3,7 @@ import { MemoryRouter } from 'react-router';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AuthGate } from '../../src/app/AuthGate';
 import { resetAppStore, useAppStore } from '../../src/store/appStore';
-import { createFakeBridge, type FakeBridge } from '../fakeBridge.js';
+import { createFakeBridge, WRONG_PASSWORD_ERROR, type FakeBridge } from '../fakeBridge.js';
 import { quietConsole, renderApp } from './harness';
 
 // The map needs real SVG layout and is exercised in chromium.
@@ -98,7 +98,7 @@ describe('sign-in screen', () => {
     await startedAndSettled();
     typeCredentials('user@example.com', 'wrong-pass');
     submitForm();
-    expect((await screen.findByRole('alert')).textContent).toBe('Authentication failed: Invalid login credentials');
+    expect((await screen.findByRole('alert')).textContent).toBe(WRONG_PASSWORD_ERROR);
     expect(screen.getByRole('button', { name: /Sign In/ }).hasAttribute('disabled')).toBe(false);
   });
 

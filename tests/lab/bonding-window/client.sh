@@ -30,7 +30,7 @@ prefs="$(getent passwd root | cut -d: -f6)/.local/share/pellora/preferences.json
 click 34 164
 sleep 1
 shot settings-before 1
-click 837 232  # the "Bonding Mode" select
+click 837 212  # the "Bonding Mode" select
 sleep 1
 xdotool key Escape
 xdotool type --delay 100 "R"  # the select's type-ahead: "Redundant (Low Latency)"

@@ -8,13 +8,7 @@ work="$DEMO_WORK"
 shots="$DEMO_SHOTS"
 window_session demo-keyring-password "$work/client.key"
 
-# The lab is offline and its resolvers never answer: a first ad-block start would wait out each
-# catalogue list's download. A list from an earlier download, in the core's own (tmpfs) home, skips that.
-lists="$(getent passwd root | cut -d: -f6)/.local/share/pellora/adblock/filter_lists"
-mkdir -p "$lists"
-printf '%s\n' '! lab list' '||doubleclick.net^' '||googlesyndication.com^' '||adservice.google.com^' \
-    '||ads.example^' '||tracker.example^' '||pixel.example^' '||banner.example^' '||popup.example^' \
-    '||beacon.example^' '||metrics.example^' >"$lists/lab-list.txt"
+app_lab_filter_list
 
 window_start "$DEMO_PELLORA"
 driver_name=demo screenshot_program="$DEMO_SCREENSHOT" driver_extra_logs="${DEMO_PROBE_LOG:-}"

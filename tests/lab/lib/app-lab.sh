@@ -35,6 +35,7 @@
 # On the client side, on its private session bus:
 #   app_lab_keyring PASSWORD KEY_FILE
 #                            an unlocked gnome-keyring holding KEY_FILE as the WireGuard key
+#   app_lab_filter_list      a filter list from an earlier download (ads.example, doubleclick.net, ...)
 
 app_lab_init() {
     netns_init "$1"
@@ -143,6 +144,9 @@ app_lab_core_settings() {
     if [[ -d "$work/bin" ]]; then cp -pr "$work/bin/." "$dir/bin-upper/"; fi
 }
 
+    app_lab_stubs
+}
+
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
 # which writes the client namespace's own copy.
 app_lab_stubs() {
@@ -208,4 +212,15 @@ app_lab_keyring() {
     # The relay already knows this key: the client's WireGuard key, stored where connect looks for it.
     tr -d '\n' <"$2" | secret-tool store --label="Pellora wg_private_key" \
         xdg:schema org.pellora.client.Secret service pellora account wg_private_key
+}
+
+# The lab is offline and its resolvers never answer: a first ad-block start would wait out each
+# catalogue list's download. A list from an earlier download, in the core's own (tmpfs) home, skips that.
+app_lab_filter_list() {
+    local lists
+    lists="$(getent passwd root | cut -d: -f6)/.local/share/pellora/adblock/filter_lists"
+    mkdir -p "$lists"
+    printf '%s\n' '! lab list' '||doubleclick.net^' '||googlesyndication.com^' '||adservice.google.com^' \
+        '||ads.example^' '||tracker.example^' '||pixel.example^' '||banner.example^' '||popup.example^' \
+        '||beacon.example^' '||metrics.example^' >"$lists/lab-list.txt"
 }

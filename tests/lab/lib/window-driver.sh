@@ -10,7 +10,8 @@
 #   fail TEXT...                 the failure with the log's tail; stops pellora; exit 1
 #   wait_log PATTERN WHAT [SECONDS [FILE]]
 #                                until PATTERN is in FILE (pellora's log by default), else fail
-#   window_find                  the window, focused; sets X Y WIDTH HEIGHT
+#   window_find                  the window, focused; sets window X Y WIDTH HEIGHT
+#   window_resize WIDTH HEIGHT   the window at that size in the screen's top left corner
 #   click X Y                    a click at window coordinates; the pointer leaves the window after
 #   click_until_logged X Y PATTERN WHAT
 #                                click until PATTERN is in pellora's log, three times at most, else fail
@@ -62,11 +63,26 @@ wait_log() {
 }
 
 window_find() {
-    local window
     window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
     eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
     # No window manager on Xvfb: the keyboard goes where the focus is put.
     xdotool windowfocus --sync "$window"
+}
+
+# The screen is only as large as the largest window: a resized window moves to the corner to stay whole.
+# The window found first is kept and its geometry polled: xdotool's own waits (--sync) here now and
+# then ended in an X error (BadWindow) for that very window.
+window_resize() {
+    local _
+    xdotool windowmove "$window" 0 0 windowsize "$window" "$1" "$2"
+    for _ in $(seq 50); do
+        eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
+        [[ "$X,$Y,$WIDTH,$HEIGHT" == "0,0,$1,$2" ]] && break
+        sleep 0.1
+    done
+    [[ "$WIDTH" == "$1" && "$HEIGHT" == "$2" ]] || fail "the window is ${WIDTH}x$HEIGHT, not $1x$2"
+    xdotool windowfocus "$window"
+    sleep 0.5
 }
 
 # Moving the pointer off the window afterwards keeps tooltips out of screenshots.
