@@ -264,7 +264,7 @@ describe('update banner', () => {
     expect(screen.getByText('0%')).toBeTruthy();
     fake.ungate('download_update');
     fireEvent.click(await screen.findByRole('button', { name: 'Install & Restart' }));
-    await waitFor(() => expect(fake.callsOf('install_update')).toEqual([{ filePath: '/tmp/pellora-updates/pellora_0.2.0_amd64.deb' }]));
+    await waitFor(() => expect(fake.callsOf('install_update')).toEqual([{ filePath: '/var/cache/pellora-updates/pellora_0.2.0_amd64.deb' }]));
     expect(fake.callsOf('download_update')).toEqual([{ downloadUrl: '/downloads/pellora_0.2.0_amd64.deb', fileName: 'pellora_0.2.0_amd64.deb' }]);
     expect(useAppStore.getState().updateProgress?.percent).toBe(total ? 100 : 0);
     expect(fake.listenerCount('update-download-progress')).toBe(0);

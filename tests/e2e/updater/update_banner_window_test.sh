@@ -23,6 +23,7 @@ if [[ "$stage" == inside ]]; then
   # As root the core keeps its files under root's own home: a tmpfs here, never the machine's.
   mount -t tmpfs -o mode=0700 tmpfs ~root
   mount -t tmpfs tmpfs /var/lib
+  mount -t tmpfs -o mode=0755 tmpfs /var/cache
   ip link set lo up
   WORK="$work" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" --session "$@"
   exit $?
@@ -109,7 +110,7 @@ wait_for "$log" "event=update-download-progress" "progress events in the window"
 sleep 1
 "$screenshot" "$shots/update-downloading.png" || fail "no screenshot"
 wait_for "$log" "Download complete" "finished download"
-installer="$work/tmp/pellora-updates/pellora_9.9.9_amd64.deb"
+installer="/var/cache/pellora-updates/pellora_9.9.9_amd64.deb"
 [[ "$(stat -c %s "$installer")" == 4194304 ]] || fail "the installer has the wrong size"
 [[ "$(stat -c %a "$(dirname "$installer")")" == 700 ]] || fail "the download directory is not private"
 delivered=$(grep -c "Event delivered event=update-download-progress" "$log")

@@ -69,26 +69,12 @@ TEST(UpdateCheck, UnreachableSiteIsANetworkError) {
     EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
 }
 
-TEST(UpdateSettings, DownloadDirectoryLiesInTheSystemTemporaryDirectory) {
+TEST(UpdateSettings, DownloadDirectoryLiesInVarCacheWhateverTheTemporaryDirectory) {
     testing::TemporaryRoot root;
-    struct Case {
-        std::optional<std::string> tmpdir;
-        std::filesystem::path expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, "/tmp/pellora-updates"},
-        {root.path().string(), root.path() / "pellora-updates"},
-        {(root.path() / "missing").string(), "/tmp/pellora-updates"},  // never an exception at start-up
-    };
-    for (const auto& c : cases) {
-        if (c.tmpdir) {
-            ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), c.expected);
-    }
-    ::unsetenv("TMPDIR");  // the tests after this one in the same process need a temporary directory
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+    EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), "/var/cache/pellora-updates");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(Updater(UpdateSettings{.download_root = root.path()}).download_directory(), root.path() / "pellora-updates");
 }
 
 TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
