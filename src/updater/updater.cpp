@@ -176,7 +176,7 @@ runtime::Task<TextResult<UpdateInfo>> Updater::check_for_updates() {
         fmt::format("{}/api/update/check?platform={}&current={}", settings_.base_url, platform_name, app_version);
     log.info("Checking for updates", {{"url", url}});
     auto sink = std::make_shared<CollectingSink>();
-    auto response = co_await client_.get(url, sink);
+    auto response = co_await client_.get(url, sink, settings_.check_time_limit);
     if (!response) co_return failure("Network error checking for updates: " + response.error().message);
     if (!response->head.is_success()) co_return failure(fmt::format("Update server returned status {}", response->head.status));
     if (sink->too_large) {

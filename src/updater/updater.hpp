@@ -24,6 +24,8 @@ struct UpdateSettings {
     std::filesystem::path download_root;  // where the download directory lies; empty: /var/cache
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::seconds stall_timeout{30};
+    // The whole update check, name lookup included; a download has only the two timeouts above.
+    std::chrono::milliseconds check_time_limit = std::chrono::seconds(15);
 };
 
 // The update site answers small records; anything larger is not one.

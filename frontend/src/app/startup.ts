@@ -2,6 +2,7 @@ import { listen, type Unlisten } from '../ipc/bridge';
 import * as ipc from '../ipc/commands';
 import type { ConnectionState } from '../ipc/types';
 import { isConnectedState, isConnectingState, useAppStore } from '../store/appStore';
+import { runUpdateCheck } from '../store/updateCheck';
 
 export const TOKEN_REFRESH_INTERVAL_MS = 3_000_000;
 
@@ -66,13 +67,9 @@ async function loadStartupPreferences(): Promise<void> {
 }
 
 function checkUpdatesInBackground(): void {
-  ipc
-    .checkForUpdates()
-    .then((info) => {
-      useAppStore.getState().setUpdateInfo(info);
-      if (info.update_available) console.log('Update available: v' + info.latest_version);
-    })
-    .catch((e) => console.error('Update check failed:', e));
+  void runUpdateCheck().then((info) => {
+    if (info?.update_available) console.log('Update available: v' + info.latest_version);
+  });
 }
 
 async function registerRootListeners(): Promise<Unlisten[]> {

@@ -88,7 +88,29 @@ describe('start-up', () => {
     expect(useAppStore.getState().preferences.theme).toBe('dark');
     expect(document.documentElement.classList.contains('dark')).toBe(true);
     expect(useAppStore.getState().updateInfo).toEqual(update);
+    expect(useAppStore.getState().updateCheck).toBe('done');
     expect(console.log).toHaveBeenCalledWith('Update available: v0.2.0');
+  });
+
+  it('records a start-up update check as running, then as failed', async () => {
+    fake = createFakeBridge({ storedUser: USER });
+    fake.gate('check_for_updates');
+    fake.fail('check_for_updates', 'Network error checking for updates: Resolving timed out after 15000 milliseconds');
+    window.__PELLORA_IPC__ = fake.bridge;
+    render(
+      <MemoryRouter>
+        <AuthGate />
+      </MemoryRouter>,
+    );
+    await waitFor(() => expect(fake.pending('check_for_updates')).toHaveLength(1));
+    expect(useAppStore.getState().updateCheck).toBe('checking');
+    fake.ungate('check_for_updates');
+    await waitFor(() => expect(useAppStore.getState().updateCheck).toBe('failed'));
+    expect(useAppStore.getState().updateInfo).toBeNull();
+    expect(console.error).toHaveBeenCalledWith(
+      'Update check failed:',
+      'Network error checking for updates: Resolving timed out after 15000 milliseconds',
+    );
   });
 });
 
