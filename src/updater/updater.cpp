@@ -175,6 +175,21 @@ runtime::Task<TextResult<UpdateInfo>> Updater::check_for_updates() {
     const std::string url =
         fmt::format("{}/api/update/check?platform={}&current={}", settings_.base_url, platform_name, app_version);
     log.info("Checking for updates", {{"url", url}});
+    auto info = co_await ask_update_site(url);
+    if (!info) {
+        log.warn("Update check failed", {{"error", info.error().message}});
+        co_return info;
+    }
+    log.info("Update check complete",
+             {{"update_available", info->update_available}, {"latest", info->latest_version}, {"current", app_version}});
+    {
+        std::lock_guard lock(mutex_);
+        announced_ = Announced{resolve(info->download_url), info->file_size};
+    }
+    co_return info;
+}
+
+runtime::Task<TextResult<UpdateInfo>> Updater::ask_update_site(std::string url) {
     auto sink = std::make_shared<CollectingSink>();
     auto response = co_await client_.get(url, sink, settings_.check_time_limit);
     if (!response) co_return failure("Network error checking for updates: " + response.error().message);
@@ -186,12 +201,6 @@ runtime::Task<TextResult<UpdateInfo>> Updater::check_for_updates() {
     if (response->body_error) co_return failure("Failed to parse update response: " + *response->body_error);
     auto info = json::read_json<UpdateInfo>(sink->body);
     if (!info) co_return failure("Failed to parse update response: " + info.error().message);
-    log.info("Update check complete",
-             {{"update_available", info->update_available}, {"latest", info->latest_version}, {"current", app_version}});
-    {
-        std::lock_guard lock(mutex_);
-        announced_ = Announced{resolve(info->download_url), info->file_size};
-    }
     co_return std::move(*info);
 }
 

@@ -59,6 +59,7 @@ private:
         std::uint64_t file_size;
     };
 
+    runtime::Task<TextResult<UpdateInfo>> ask_update_site(std::string url);
     std::string resolve(const std::string& download_url) const;
     std::optional<std::uint64_t> announced_size(const std::string& url) const;
     void set_completed(const std::string& name, std::optional<FileIdentity> identity);

@@ -2,8 +2,9 @@
 # The update banner in the real window against the real core, end to end: a signed-in session on the
 # fake backend, the fake update site over TLS announcing a newer version, then the banner's Download
 # (progress events while the installer streams in), "Install & Restart", and pkexec (a stub on PATH)
-# handed "dpkg -i <the downloaded file>". Private network and mount namespaces, its own X server,
-# session bus and keyring.
+# handed "dpkg -i <the downloaded file>". Then an update site whose name never resolves (a silent
+# name server): the Account tab shows the running check, its failure, and "Check for Updates"
+# running again. Private network and mount namespaces, its own X server, session bus and keyring.
 #   update_banner_window_test.sh <pellora> <fake-backend> <fake-update-site> <pellora-x-screenshot> <shots dir>
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -132,4 +133,54 @@ status=0
 wait "$pellora_pid" || status=$?
 [[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
 echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots/update-install-ready.png"
+
+# The update site's name never resolves: the check ends within its limit, the Account tab says so.
+# A name server that takes every query and never answers, and a resolver told to wait long for it.
+python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53)); time.sleep(600)' &
+pids+=($!)
+printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:5\n' >"$work/resolv.conf"
+: >"$log"
+env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" XDG_DATA_HOME="$work/data" \
+  PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+  PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" PELLORA_UPDATE_URL=https://update.pellora.test \
+  PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
+  SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
+pellora_pid=$!
+pids+=($pellora_pid)
+wait_for "$log" "Checking for updates url=\"https://update.pellora.test" "update check"
+wait_for "$log" "command=get_connection_status" "dashboard"
+window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool windowfocus --sync "$window"
+sleep 2
+at() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.5; xdotool mousemove 0 0; }
+at 34 164   # the sidebar's settings
+sleep 1
+at 830 53   # the Account tab
+sleep 1
+"$screenshot" "$shots/update-check-running.png" || fail "no screenshot"
+wait_for "$log" "Update check failed" "end of the update check"  # well within the 30 s of wait_for
+took() {  # seconds from the first "Checking for updates" to the first "Update check failed"
+  python3 - "$log" <<'PY'
+import re, sys, datetime
+lines = open(sys.argv[1]).read().splitlines()
+stamp = lambda text: datetime.datetime.fromisoformat(next(l for l in lines if text in l).split()[0].rstrip("Z"))
+print(round((stamp("Update check failed") - stamp("Checking for updates")).total_seconds(), 1))
+PY
+}
+echo "update check: failed after $(took) s: $(grep -o 'Update check failed error=.*' "$log" | head -n 1)"
+sleep 1
+"$screenshot" "$shots/update-check-failed.png" || fail "no screenshot"
+at 797 497  # "Check for Updates"
+for _ in $(seq 50); do (( $(grep -c "command=check_for_updates" "$log") >= 2 )) && break; sleep 0.1; done
+(( $(grep -c "command=check_for_updates" "$log") >= 2 )) || fail "Check for Updates sent no check"
+sleep 1
+"$screenshot" "$shots/update-check-again.png" || fail "no screenshot"
+for _ in $(seq 300); do (( $(grep -c "Update check failed" "$log") >= 2 )) && break; sleep 0.1; done
+(( $(grep -c "Update check failed" "$log") >= 2 )) || fail "the second check did not end"
+kill -TERM "$pellora_pid"
+status=0
+wait "$pellora_pid" || status=$?
+[[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+echo "screenshots: $shots/update-check-running.png $shots/update-check-failed.png $shots/update-check-again.png"
 echo "PASS"
