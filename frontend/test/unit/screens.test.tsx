@@ -93,15 +93,9 @@ describe('start-up', () => {
   });
 
   it('records a start-up update check as running, then as failed', async () => {
-    fake = createFakeBridge({ storedUser: USER });
-    fake.gate('check_for_updates');
+    start({ storedUser: USER });
+    fake.gate('check_for_updates');  // asked only once the sign-in has been restored
     fake.fail('check_for_updates', 'Network error checking for updates: Resolving timed out after 15000 milliseconds');
-    window.__PELLORA_IPC__ = fake.bridge;
-    render(
-      <MemoryRouter>
-        <AuthGate />
-      </MemoryRouter>,
-    );
     await waitFor(() => expect(fake.pending('check_for_updates')).toHaveLength(1));
     expect(useAppStore.getState().updateCheck).toBe('checking');
     fake.ungate('check_for_updates');

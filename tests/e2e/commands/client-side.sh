@@ -69,26 +69,7 @@ echo "ok   routes restored"
 echo "ok   resolv.conf restored"
 expect "status idle" '"result":\{"state":"disconnected","info":null,"stats":null\}' "$(run get_connection_status)"
 
-# The relay's socket destroyed under a live connection: the error state, everything undone.
-connected="$(run connect)"
-expect "connect again" '"ok":true' "$connected"
-session_id="$(sed -E 's/.*"session_id":"([^"]+)".*/\1/' <<<"$connected")"
-ss -K -u dst 192.168.77.1:51820 >/dev/null
-lost='"state":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\},"info":null,"stats":null'
-for _ in $(seq 50); do
-    status="$(run get_connection_status)"
-    grep -Eq "$lost" <<<"$status" && break
-    sleep 0.1
-done
-expect "status after the socket was destroyed" "$lost" "$status"
-expect "error event" '"payload":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\}' "$(cat "$work/events.log")"
-[[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL routes: $(ip route show)"; exit 1; }
-echo "ok   routes restored after the loop ended"
-[[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
-echo "ok   resolv.conf restored after the loop ended"
-for _ in $(seq 50); do grep -q '"status":"terminated"' <<<"$(row "$session_id")" && break; sleep 0.1; done
-expect "session of the lost connection terminated" '"status":"terminated"' "$(row "$session_id")"
-# A connection that carries nothing becomes the error state, with everything undone as above.
+# A connection that ends, or carries nothing, becomes the error state, with everything undone.
 relay_replies() {  # on|off: whether the relay's datagrams reach us
     if [[ $1 == off ]]; then
         nft add table inet lab_drop
@@ -98,30 +79,36 @@ relay_replies() {  # on|off: whether the relay's datagrams reach us
         nft delete table inet lab_drop
     fi
 }
-carries_nothing() {  # WHAT REASON: connect, wait (60 s at most) for the error with REASON, check the undo
-    local error="\"state\":\\{\"error\":\\{\"message\":\"Tunnel error: $2\"\\}\\},\"info\":null,\"stats\":null"
+# Connects, runs ACTION, waits (60 s at most) for the error with REASON and checks the undo.
+ends_in_error() {  # WHAT REASON [ACTION...]
+    local what="$1" reason="$2"
+    shift 2
+    local error="\"state\":\\{\"error\":\\{\"message\":\"Tunnel error: $reason\"\\}\\},\"info\":null,\"stats\":null"
     local connected started=$SECONDS status="" id
     connected="$(run connect)"
-    expect "$1: connect" '"ok":true' "$connected"
+    expect "$what: connect" '"ok":true' "$connected"
     id="$(sed -E 's/.*"session_id":"([^"]+)".*/\1/' <<<"$connected")"
+    "$@"
     for _ in $(seq 120); do
         status="$(run get_connection_status)"
         grep -Eq "$error" <<<"$status" && break
         sleep 0.5
     done
-    expect "$1: the error state" "$error" "$status"
-    echo "ok   $1: \"$2\" $(( SECONDS - started )) s after connect"
-    expect "$1: error event" "\"payload\":\\{\"error\":\\{\"message\":\"Tunnel error: $2\"" "$(cat "$work/events.log")"
-    [[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL $1: routes: $(ip route show)"; exit 1; }
-    [[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL $1: resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
-    ! ip link show pellora0 >/dev/null 2>&1 || { echo "FAIL $1: pellora0 is still there"; exit 1; }
-    echo "ok   $1: routes, resolv.conf and pellora0 restored"
+    expect "$what: the error state" "$error" "$status"
+    echo "ok   $what: \"$reason\" $(( SECONDS - started )) s after connect"
+    expect "$what: error event" "\"payload\":\\{\"error\":\\{\"message\":\"Tunnel error: $reason\"" "$(cat "$work/events.log")"
+    [[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL $what: routes: $(ip route show)"; exit 1; }
+    [[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL $what: resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
+    ! ip link show pellora0 >/dev/null 2>&1 || { echo "FAIL $what: pellora0 is still there"; exit 1; }
+    echo "ok   $what: routes, resolv.conf and pellora0 restored"
     for _ in $(seq 50); do grep -q '"status":"terminated"' <<<"$(row "$id")" && break; sleep 0.1; done
-    expect "$1: session terminated" '"status":"terminated"' "$(row "$id")"
+    expect "$what: session terminated" '"status":"terminated"' "$(row "$id")"
 }
 
+ends_in_error "the relay's socket destroyed" "Relay connection closed" ss -K -u dst 192.168.77.1:51820
+
 relay_replies off
-carries_nothing "a relay that drops every datagram" "No answer from the relay"
+ends_in_error "a relay that drops every datagram" "No answer from the relay"
 relay_replies on
 
 # A relay slow to start: its first answers lost for 6 s, the connection still comes up and stays.
@@ -138,7 +125,7 @@ expect "slow relay: disconnect" '"ok":true' "$(run disconnect)"
 
 # Bonded, with no aggregator behind any channel.
 expect "bonding on" '"ok":true' "$(run save_preferences '{"prefs":{"bonding_mode":"Speed"}}')"
-carries_nothing "bonded without an answering channel" "No bonding channel is working"
+ends_in_error "bonded without an answering channel" "No bonding channel is working"
 expect "bonding off" '"ok":true' "$(run save_preferences '{"prefs":{"bonding_mode":"None"}}')"
 
 expect "logout" '"ok":true,"result":null' "$(run logout)"

@@ -85,25 +85,43 @@ chmod +x "$work/bin/pkexec"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/resolvectl"; chmod +x "$work/bin/resolvectl"
 cp "$work/bin/resolvectl" "$work/bin/systemctl"
 
-: >"$log"
-env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" \
-  PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-  PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" \
-  PELLORA_UPDATE_URL=https://127.0.0.1:18444 PELLORA_UPDATE_CA_FILE="$work/site-ca.pem" \
-  PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
-  SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
-pellora_pid=$!
-pids+=($pellora_pid)
+start_pellora() {  # <update site URL>: sets pellora_pid
+  : >"$log"
+  env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" \
+    PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
+    PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" \
+    PELLORA_UPDATE_URL="$1" PELLORA_UPDATE_CA_FILE="$work/site-ca.pem" \
+    PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
+    SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
+  pellora_pid=$!
+  pids+=($pellora_pid)
+}
+stop_pellora() {
+  kill -TERM "$pellora_pid"
+  local status=0
+  wait "$pellora_pid" || status=$?
+  [[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+}
+
+# Once the dashboard is up: the window, focused; sets X Y WIDTH HEIGHT.
+find_window() {
+  wait_for "$log" "command=get_connection_status" "dashboard"
+  local window
+  window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool windowfocus --sync "$window"
+  sleep 2
+}
+# A click at window coordinates; the pointer leaves the window after.
+at() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+
+start_pellora https://127.0.0.1:18444
 
 wait_for "$log" "Update check complete update_available=true latest=9.9.9" "update check"
-wait_for "$log" "command=get_connection_status" "dashboard"
-window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
-xdotool windowfocus --sync "$window"
-sleep 2
+find_window
 "$screenshot" "$shots/update-banner.png" || fail "no screenshot"
 # The action button sits at the banner's right end, just before the dismiss button.
-click() { xdotool mousemove "$((X + WIDTH - 70))" "$((Y + 52))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+click() { at "$((WIDTH - 70))" 52; }
 
 click
 wait_for "$log" "command=download_update" "download_update from the banner"
@@ -128,10 +146,7 @@ wait_for "$work/pkexec.args" "$installer" "pkexec call"
 echo "install: pkexec dpkg -i $installer"
 grep -q "Package installed" "$log" || wait_for "$log" "Package installed" "reaped installer"
 
-kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+stop_pellora
 echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots/update-install-ready.png"
 
 # The update site's name never resolves: the check ends within its limit, the Account tab says so.
@@ -139,21 +154,9 @@ echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots
 python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53)); time.sleep(600)' &
 pids+=($!)
 printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:5\n' >"$work/resolv.conf"
-: >"$log"
-env -u PKEXEC_UID -u SUDO_UID PATH="$work/bin:$PATH" XDG_DATA_HOME="$work/data" \
-  PELLORA_BACKEND_URL=https://127.0.0.1:18443 PELLORA_BACKEND_API_KEY="$api_key" \
-  PELLORA_BACKEND_CA_FILE="$work/backend-ca.pem" PELLORA_UPDATE_URL=https://update.pellora.test \
-  PELLORA_GEOLOCATION_URL=http://127.0.0.1:9 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9 \
-  SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
-pellora_pid=$!
-pids+=($pellora_pid)
+start_pellora https://update.pellora.test
 wait_for "$log" "Checking for updates url=\"https://update.pellora.test" "update check"
-wait_for "$log" "command=get_connection_status" "dashboard"
-window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool windowfocus --sync "$window"
-sleep 2
-at() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.5; xdotool mousemove 0 0; }
+find_window
 at 34 164   # the sidebar's settings
 sleep 1
 at 830 53   # the Account tab
@@ -178,9 +181,6 @@ sleep 1
 "$screenshot" "$shots/update-check-again.png" || fail "no screenshot"
 for _ in $(seq 300); do (( $(grep -c "Update check failed" "$log") >= 2 )) && break; sleep 0.1; done
 (( $(grep -c "Update check failed" "$log") >= 2 )) || fail "the second check did not end"
-kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "exit status $status after SIGTERM"
+stop_pellora
 echo "screenshots: $shots/update-check-running.png $shots/update-check-failed.png $shots/update-check-again.png"
 echo "PASS"
