@@ -67,7 +67,7 @@ export const COMMAND_TABLE = {
 
 // The core's built-in update site and its download directory under the system's temporary one.
 const UPDATE_SITE = 'https://update.pellora.app';
-const UPDATE_DIRECTORY = '/tmp/pellora-updates';
+const UPDATE_DIRECTORY = '/var/cache/pellora-updates';
 const resolveDownloadUrl = (url) => (url.startsWith('/') ? UPDATE_SITE + url : url);
 // As the core stores whitelist entries: LDH labels, an international name as its ASCII form; null
 // for anything else.

@@ -27,6 +27,7 @@ struct StreamingClient::Transfer {
     std::string url;
     std::shared_ptr<BodySink> sink;
     const StreamingOptions* options = nullptr;
+    std::chrono::milliseconds time_limit{0};
     const std::atomic<bool>* stopping = nullptr;
     std::unique_ptr<curl_support::Completion<StreamedResult>> completion;
 
@@ -107,6 +108,10 @@ struct StreamingClient::Transfer {
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->connect_timeout.count()));
+        if (time_limit.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+        // Otherwise a timed-out transfer waits for its name lookup, which a silent name server
+        // stretches to minutes; the lookup's thread is left to end on its own.
+        set(CURLOPT_QUICK_EXIT, 1L);
         // Less than one byte a second over the stall time: the server has gone silent.
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options->stall_timeout.count())));
@@ -183,7 +188,8 @@ void StreamingClient::join_finished() {
     for (auto& worker : finished) worker.thread.join();
 }
 
-asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::shared_ptr<BodySink> sink) {
+asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::shared_ptr<BodySink> sink,
+                                                     std::chrono::milliseconds time_limit) {
     if (!curl_support::init_curl_once()) {
         co_return HttpError{HttpError::Kind::Other, "error building HTTP client: curl could not be initialised"};
     }
@@ -192,6 +198,7 @@ asio::awaitable<StreamedResult> StreamingClient::get(std::string url, std::share
     transfer->url = std::move(url);
     transfer->sink = std::move(sink);
     transfer->options = &options_;
+    transfer->time_limit = time_limit;
     transfer->stopping = &stopping_;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Captures by reference only: g++ 12 destroys a temporary in a co_await argument twice.

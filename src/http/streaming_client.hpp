@@ -70,8 +70,10 @@ public:
     // still run.
     void stop();
 
-    // Only an https URL is fetched; a redirect elsewhere than https fails the request.
-    boost::asio::awaitable<StreamedResult> get(std::string url, std::shared_ptr<BodySink> sink);
+    // Only an https URL is fetched; a redirect elsewhere than https fails the request. A non-zero
+    // `time_limit` bounds the whole transfer, name lookup included.
+    boost::asio::awaitable<StreamedResult> get(std::string url, std::shared_ptr<BodySink> sink,
+                                               std::chrono::milliseconds time_limit = {});
 
     const StreamingOptions& options() const { return options_; }
 

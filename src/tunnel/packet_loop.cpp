@@ -92,6 +92,8 @@ private:
 
     PacketLoopParts& parts_;
     bool transport_lost_ = false;
+    std::string gave_up_;  // why the connection carries nothing, once that has lasted too long
+    RelayAnswers relay_answers_;
     wireguard::SystemClock clock_;
     std::unique_ptr<wireguard::Session> session_;
     std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(buffer_size);
@@ -135,6 +137,7 @@ std::string PacketLoop::start() {
     const auto initiation = session_->format_handshake_initiation(output_buffer_);
     for (const auto datagram : initiation.datagrams()) {
         std::error_code error;
+        relay_answers_.sent(datagram, clock_.now());
         parts_.transport->send(datagram, error);
         if (error) {
             const std::string text = fmt::format("Failed to send handshake: {}", error.message());
@@ -149,6 +152,8 @@ bool PacketLoop::send_all(const wireguard::Outcome& outcome, const char* warn_te
     bool all_sent = true;
     for (const auto datagram : outcome.datagrams()) {
         std::error_code error;
+        // A datagram that could not go out is not answered either.
+        relay_answers_.sent(datagram, clock_.now());
         parts_.transport->send(datagram, error);
         if (error) {
             if (!throttle || warn_in_full(*throttle, send_label))
@@ -208,6 +213,7 @@ void PacketLoop::serve_network() {
 void PacketLoop::serve_datagram(std::span<const std::uint8_t> datagram) {
     if (datagram.empty()) return;
     const auto outcome = session_->decapsulate(datagram, output_buffer_);
+    if (outcome.kind() != wireguard::Outcome::Kind::Error) relay_answers_.accepted(datagram);
     switch (outcome.kind()) {
         case wireguard::Outcome::Kind::Done:
             break;
@@ -241,6 +247,12 @@ void PacketLoop::serve_timer() {
         log.warn(fmt::format("Timer error: {}", wireguard::error_kind_name(outcome.error_kind())));
     } else {
         send_all(outcome, "Timer UDP send error: {}");
+    }
+    const auto now = clock_.now();
+    if (const auto failure = parts_.transport->lasting_failure(now, parts_.liveness)) {
+        gave_up_ = *failure;
+    } else if (relay_answers_.overdue(now, parts_.liveness.relay_answer)) {
+        gave_up_ = no_answer_from_relay;
     }
 }
 
@@ -309,6 +321,10 @@ std::string PacketLoop::run() {
         if (transport_lost_) {
             log.error(relay_connection_closed);
             return relay_connection_closed;
+        }
+        if (!gave_up_.empty()) {
+            log.error(gave_up_);
+            return gave_up_;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "dns_filter/dns_filter.hpp"
 #include "runtime/watch.hpp"
+#include "tunnel/liveness.hpp"
 #include "tunnel/transport.hpp"
 #include "tunnel/tun_device.hpp"
 #include "tunnel/wireguard/crypto.hpp"
@@ -60,11 +61,13 @@ struct PacketLoopParts {
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<const dns_filter::DnsFilter> dns_filter;  // none in this system's connects
     std::shared_ptr<LoopStatusCell> status;
+    LivenessLimits liveness;
 };
 
-// Runs on the calling thread until the stop signal turns true, start-up fails or the transport or the
-// device hangs up; then releases the session, the transport and the TUN device (which removes
-// pellora0) and reports Ended.
+// Runs on the calling thread until the stop signal turns true, start-up fails, the transport or the
+// device hangs up, or the connection has carried nothing for longer than `liveness` allows (the
+// relay does not answer, or no bonding channel works); then releases the session, the transport and
+// the TUN device (which removes pellora0) and reports Ended.
 void run_tunnel(PacketLoopParts parts);
 
 // run_tunnel on a thread of its own, which its owner joins: a loop left running past its owner would

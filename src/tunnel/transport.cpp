@@ -34,6 +34,11 @@ std::size_t TransportLayer::recv_batch(ReceiveBatch& batch, std::error_code& err
     return 1;
 }
 
+// One socket to the relay: whether it carries anything is the relay's answers to tell.
+std::optional<std::string_view> TransportLayer::lasting_failure(std::chrono::nanoseconds, const LivenessLimits&) {
+    return std::nullopt;
+}
+
 Result<DirectTransport> DirectTransport::connect_to(const boost::asio::ip::udp::endpoint& endpoint) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in any{};

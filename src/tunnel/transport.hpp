@@ -1,13 +1,17 @@
 #pragma once
 
 #include "errors/app_error.hpp"
+#include "tunnel/liveness.hpp"
 #include "tunnel/receive_batch.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 namespace pellora::tunnel {
@@ -23,6 +27,9 @@ public:
     // Whatever is queued, up to a batch; 0 with `error` set as for recv. By default the one datagram
     // recv takes, with no source.
     virtual std::size_t recv_batch(ReceiveBatch& batch, std::error_code& error);
+    // Why the transport has carried nothing for longer than `limits` allow, asked on every timer
+    // tick with the loop's monotonic time; empty while it may still carry traffic.
+    virtual std::optional<std::string_view> lasting_failure(std::chrono::nanoseconds now, const LivenessLimits& limits);
 };
 
 // One UDP socket bound to an ephemeral port and connected to the relay's WireGuard endpoint.

@@ -21,6 +21,17 @@ bool names_the_directory(const std::string& name) { return name.empty() || name 
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Where another account may create entries, it could take the name first.
+TextResult<void> check_root(const std::filesystem::path& root, int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return system_error(errno);
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return failure(fmt::format("{} belongs to another user (uid {})", root.string(), info.st_uid));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return failure(fmt::format("{} is writable by other users", root.string()));
+    return {};
+}
+
 }  // namespace
 
 bool is_missing(const Failure& error) { return error.message == std::strerror(ENOENT); }
@@ -29,24 +40,32 @@ void throw_exception_from_error(const Failure& failure, const boost::source_loca
     boost::throw_exception(std::runtime_error(failure.message), loc);
 }
 
-TextResult<DownloadDirectory> DownloadDirectory::create(const std::filesystem::path& temp_root) {
-    return open_checked(temp_root, true);
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                        std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-TextResult<DownloadDirectory> DownloadDirectory::open(const std::filesystem::path& temp_root) {
-    return open_checked(temp_root, false);
+TextResult<DownloadDirectory> DownloadDirectory::create(const std::filesystem::path& root) {
+    return open_checked(root, true);
 }
 
-TextResult<DownloadDirectory> DownloadDirectory::open_checked(const std::filesystem::path& temp_root, bool create) {
-    const std::filesystem::path path = temp_root / download_directory_name;
+TextResult<DownloadDirectory> DownloadDirectory::open(const std::filesystem::path& root) {
+    return open_checked(root, false);
+}
+
+TextResult<DownloadDirectory> DownloadDirectory::open_checked(const std::filesystem::path& root, bool create) {
+    const std::filesystem::path path = root / download_directory_name;
     const std::string name(download_directory_name);
     if (create) {
         std::error_code ec;
-        std::filesystem::create_directories(temp_root, ec);
+        std::filesystem::create_directories(root, ec);
         if (ec) return failure(ec.message());
     }
-    UniqueFd parent(::open(temp_root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    UniqueFd parent(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (parent.get() < 0) return system_error(errno);
+    if (auto checked = check_root(root, parent.get()); !checked) return checked.error();
     if (create && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
     UniqueFd directory(::openat(parent.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
     if (directory.get() < 0) {

@@ -4,17 +4,22 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-// The directory that downloaded installers live in, under the system's temporary directory. The
-// temporary directory is shared with every local user, so the name may have been taken first: the
-// directory is only used when it is ours (our owner, mode 0700) and never through a symbolic link,
-// and every file in it is opened relative to the directory's own descriptor.
+#include <sys/types.h>
+
+// The directory that downloaded installers live in, in a root-owned directory that no other
+// account can write to (/var/cache), so no one can take the name first. Still, it is only used when
+// it is ours (our owner, mode 0700) and never through a symbolic link, and every file in it is
+// opened relative to the directory's own descriptor.
 namespace pellora::updater {
 
 inline constexpr std::string_view download_directory_name = "pellora-updates";
+inline constexpr std::string_view default_download_root = "/var/cache";
 
 using runtime::detail::UniqueFd;
 
@@ -37,12 +42,25 @@ using TextResult = boost::system::result<T, Failure>;
 // Whether an error of this module says that the directory or the file does not exist.
 bool is_missing(const Failure& error);
 
+// Which file a descriptor is, and in what state: a name reused for another file, or a file
+// written to since, no longer matches.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(int fd);
+
 class DownloadDirectory {
 public:
-    // Creates the directory under `temp_root` (and any missing parents) or takes the one there.
-    static TextResult<DownloadDirectory> create(const std::filesystem::path& temp_root);
+    // Creates the directory under `root` (and any missing parents) or takes the one there. `root`
+    // must be root's or ours and writable by no one else.
+    static TextResult<DownloadDirectory> create(const std::filesystem::path& root);
     // The existing directory; "No such file or directory" when there is none.
-    static TextResult<DownloadDirectory> open(const std::filesystem::path& temp_root);
+    static TextResult<DownloadDirectory> open(const std::filesystem::path& root);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -57,7 +75,7 @@ public:
 
 private:
     DownloadDirectory(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    static TextResult<DownloadDirectory> open_checked(const std::filesystem::path& temp_root, bool create);
+    static TextResult<DownloadDirectory> open_checked(const std::filesystem::path& root, bool create);
 
     std::filesystem::path path_;
     UniqueFd fd_;

@@ -41,8 +41,8 @@ public:
 // Writes the installer into the download directory as it arrives and reports each chunk.
 class FileSink final : public http::BodySink {
 public:
-    FileSink(std::filesystem::path temp_root, std::string name, std::uint64_t expected, ProgressReporter report)
-        : temp_root_(std::move(temp_root)), name_(std::move(name)), expected_(expected), report_(std::move(report)) {}
+    FileSink(std::filesystem::path root, std::string name, std::uint64_t expected, ProgressReporter report)
+        : root_(std::move(root)), name_(std::move(name)), expected_(expected), report_(std::move(report)) {}
 
     bool begin(const http::ResponseHead& head) override {
         if (!head.is_success()) return fail(fmt::format("Download server returned status {}", head.status));
@@ -51,7 +51,7 @@ public:
             return fail(fmt::format("Download size does not match the update check: {} bytes declared, {} announced",
                                     *head.content_length, expected_));
         }
-        auto directory = DownloadDirectory::create(temp_root_);
+        auto directory = DownloadDirectory::create(root_);
         if (!directory) return fail("Failed to create temp directory: " + directory.error().message);
         directory_.emplace(std::move(*directory));
         auto file = directory_->create_file(name_);
@@ -71,18 +71,20 @@ public:
     }
 
     // Flushes and closes the file, checking the size; any failure removes it.
-    TextResult<std::string> finish() {
+    TextResult<FileIdentity> finish() {
         if (error_) return discard(*error_);
         if (::fsync(file_.get()) != 0) return discard(fmt::format("Failed to flush file: {}", std::strerror(errno)));
         if (downloaded_ != expected_) {
             return discard(fmt::format("Download incomplete: received {} of the announced {} bytes", downloaded_,
                                        expected_));
         }
+        auto identity = identity_of(file_.get());
+        if (!identity) return discard(fmt::format("Failed to flush file: {}", std::strerror(errno)));
         file_.reset();
-        return path().string();
+        return *identity;
     }
 
-    TextResult<std::string> abandon(std::string message) { return discard(error_ ? *error_ : std::move(message)); }
+    TextResult<FileIdentity> abandon(std::string message) { return discard(error_ ? *error_ : std::move(message)); }
 
     std::filesystem::path path() const { return directory_ ? directory_->path() / name_ : std::filesystem::path(); }
     std::uint64_t downloaded() const { return downloaded_; }
@@ -104,13 +106,13 @@ private:
     }
 
     // A partial or wrong-sized installer must never be there to install.
-    TextResult<std::string> discard(std::string message) {
+    TextResult<FileIdentity> discard(std::string message) {
         if (directory_ && file_.get() >= 0) directory_->remove_if_still(name_, file_.get());
         file_.reset();
         return failure(std::move(message));
     }
 
-    std::filesystem::path temp_root_;
+    std::filesystem::path root_;
     std::string name_;
     std::uint64_t expected_;
     ProgressReporter report_;
@@ -131,23 +133,16 @@ std::string final_component(const std::string& file_name) {
     return std::filesystem::path(file_name).filename().string();
 }
 
-// TMPDIR when it names a directory, else /tmp; never an exception at start-up.
-std::filesystem::path system_temp_directory() {
-    std::error_code ec;
-    auto path = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : path;
-}
-
 }  // namespace
 
 Updater::Updater(UpdateSettings settings)
     : settings_(std::move(settings)),
-      temp_root_(settings_.temp_root.empty() ? system_temp_directory() : settings_.temp_root),
+      download_root_(settings_.download_root.empty() ? std::filesystem::path(default_download_root) : settings_.download_root),
       client_(http::StreamingOptions{.connect_timeout = settings_.connect_timeout,
                                      .stall_timeout = settings_.stall_timeout,
                                      .trusted_ca_pem = settings_.trusted_ca_pem}) {}
 
-std::filesystem::path Updater::download_directory() const { return temp_root_ / download_directory_name; }
+std::filesystem::path Updater::download_directory() const { return download_root_ / download_directory_name; }
 
 std::string Updater::resolve(const std::string& download_url) const {
     if (download_url.starts_with("/")) return settings_.base_url + download_url;
@@ -160,12 +155,43 @@ std::optional<std::uint64_t> Updater::announced_size(const std::string& url) con
     return announced_->file_size;
 }
 
+void Updater::set_completed(const std::string& name, std::optional<FileIdentity> identity) {
+    std::lock_guard lock(mutex_);
+    if (identity) {
+        completed_[name] = *identity;
+    } else {
+        completed_.erase(name);
+    }
+}
+
+bool Updater::is_completed(const std::string& name, int fd) const {
+    const auto identity = identity_of(fd);
+    std::lock_guard lock(mutex_);
+    const auto found = completed_.find(name);
+    return identity && found != completed_.end() && found->second == *identity;
+}
+
 runtime::Task<TextResult<UpdateInfo>> Updater::check_for_updates() {
     const std::string url =
         fmt::format("{}/api/update/check?platform={}&current={}", settings_.base_url, platform_name, app_version);
     log.info("Checking for updates", {{"url", url}});
+    auto info = co_await ask_update_site(url);
+    if (!info) {
+        log.warn("Update check failed", {{"error", info.error().message}});
+        co_return info;
+    }
+    log.info("Update check complete",
+             {{"update_available", info->update_available}, {"latest", info->latest_version}, {"current", app_version}});
+    {
+        std::lock_guard lock(mutex_);
+        announced_ = Announced{resolve(info->download_url), info->file_size};
+    }
+    co_return info;
+}
+
+runtime::Task<TextResult<UpdateInfo>> Updater::ask_update_site(std::string url) {
     auto sink = std::make_shared<CollectingSink>();
-    auto response = co_await client_.get(url, sink);
+    auto response = co_await client_.get(url, sink, settings_.check_time_limit);
     if (!response) co_return failure("Network error checking for updates: " + response.error().message);
     if (!response->head.is_success()) co_return failure(fmt::format("Update server returned status {}", response->head.status));
     if (sink->too_large) {
@@ -175,12 +201,6 @@ runtime::Task<TextResult<UpdateInfo>> Updater::check_for_updates() {
     if (response->body_error) co_return failure("Failed to parse update response: " + *response->body_error);
     auto info = json::read_json<UpdateInfo>(sink->body);
     if (!info) co_return failure("Failed to parse update response: " + info.error().message);
-    log.info("Update check complete",
-             {{"update_available", info->update_available}, {"latest", info->latest_version}, {"current", app_version}});
-    {
-        std::lock_guard lock(mutex_);
-        announced_ = Announced{resolve(info->download_url), info->file_size};
-    }
     co_return std::move(*info);
 }
 
@@ -192,14 +212,18 @@ runtime::Task<TextResult<std::string>> Updater::download_update(ProgressReporter
     if (!expected) co_return failure(fmt::format("Refusing a download the update check did not announce: {}", url));
     const std::string name = final_component(file_name);
     log.info("Downloading update", {{"url", url}, {"file", name}});
-    auto sink = std::make_shared<FileSink>(temp_root_, name, *expected, std::move(report));
+    // The file of that name is replaced from here on; a new file may even get the old inode.
+    set_completed(name, std::nullopt);
+    auto sink = std::make_shared<FileSink>(download_root_, name, *expected, std::move(report));
     auto response = co_await client_.get(url, sink);
-    if (!response) co_return sink->abandon("Failed to start download: " + response.error().message);
-    if (response->body_error) co_return sink->abandon("Download stream error: " + *response->body_error);
-    auto path = sink->finish();
-    if (!path) co_return path.error();
-    log.info("Download complete", {{"path", *path}, {"bytes", sink->downloaded()}});
-    co_return std::move(*path);
+    if (!response) co_return sink->abandon("Failed to start download: " + response.error().message).error();
+    if (response->body_error) co_return sink->abandon("Download stream error: " + *response->body_error).error();
+    auto identity = sink->finish();
+    if (!identity) co_return identity.error();
+    set_completed(name, *identity);
+    const std::string path = sink->path().string();
+    log.info("Download complete", {{"path", path}, {"bytes", sink->downloaded()}});
+    co_return path;
 }
 
 runtime::Task<TextResult<void>> Updater::install_update(std::string file_path) {
@@ -208,12 +232,15 @@ runtime::Task<TextResult<void>> Updater::install_update(std::string file_path) {
     if (file.parent_path() != download_directory() || name.empty() || name == "." || name == "..") {
         co_return failure(fmt::format("Refusing to install a file outside {}: {}", download_directory().string(), file_path));
     }
-    auto directory = DownloadDirectory::open(temp_root_);
+    auto directory = DownloadDirectory::open(download_root_);
     if (!directory && is_missing(directory.error())) co_return failure("Update file not found: " + file_path);
     if (!directory) co_return failure(fmt::format("Refusing to install {}: {}", file_path, directory.error().message));
     auto opened = directory->open_file(name);
     if (!opened && is_missing(opened.error())) co_return failure("Update file not found: " + file_path);
     if (!opened) co_return failure(fmt::format("Refusing to install {}: {}", file_path, opened.error().message));
+    if (!is_completed(name, opened->get())) {
+        co_return failure(fmt::format("Refusing to install {}: the download has not completed", file_path));
+    }
     log.info("Launching installer", {{"path", file_path}});
     co_return co_await launch_installer(*directory, name, *opened, file_path);
 }

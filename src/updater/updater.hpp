@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@ struct UpdateSettings {
     // An HTTPS origin without a trailing slash.
     std::string base_url = "https://update.pellora.app";
     std::string trusted_ca_pem;  // tests and the lab only; empty uses the system store
-    std::filesystem::path temp_root;  // empty: the system's temporary directory
+    std::filesystem::path download_root;  // where the download directory lies; empty: /var/cache
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::seconds stall_timeout{30};
+    // The whole update check, name lookup included; a download has only the two timeouts above.
+    std::chrono::milliseconds check_time_limit = std::chrono::seconds(15);
 };
 
 // The update site answers small records; anything larger is not one.
@@ -31,7 +34,9 @@ inline constexpr std::size_t max_check_response_bytes = 64 * 1024;
 using ProgressReporter = std::function<void(const DownloadProgress&)>;
 
 // One per process. Remembers what the latest check announced: a download must be that one and
-// have the announced size, so a short or padded installer is never left to be installed.
+// have the announced size, so a short or padded installer is never left to be installed. Remembers
+// each download that completed, so that only such a file, unchanged since, is installed: never one
+// still being written.
 class Updater {
 public:
     explicit Updater(UpdateSettings settings);
@@ -54,14 +59,18 @@ private:
         std::uint64_t file_size;
     };
 
+    runtime::Task<TextResult<UpdateInfo>> ask_update_site(std::string url);
     std::string resolve(const std::string& download_url) const;
     std::optional<std::uint64_t> announced_size(const std::string& url) const;
+    void set_completed(const std::string& name, std::optional<FileIdentity> identity);
+    bool is_completed(const std::string& name, int fd) const;
 
     UpdateSettings settings_;
-    std::filesystem::path temp_root_;
+    std::filesystem::path download_root_;
     http::StreamingClient client_;
     mutable std::mutex mutex_;
     std::optional<Announced> announced_;  // guarded by mutex_
+    std::map<std::string, FileIdentity> completed_;  // by file name; guarded by mutex_
 };
 
 }  // namespace pellora::updater

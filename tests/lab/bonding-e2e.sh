@@ -10,7 +10,9 @@
 #   4. every 10th downstream datagram 30 ms late gives no out-of-order datagram; a lost datagram
 #      at the end of a burst is released by the reorder deadline;
 #   5. wlan0 black-holed: DEGRADED, FAILED, traffic goes on, RECOVERED; a 1 s aggregator restart;
-#      wwan0 re-addressed: the same channel re-bound and announced until acked.
+#      wwan0 re-addressed: the same channel re-bound and announced until acked;
+#   6. Redundant: a forged downstream datagram 1,000 and then 32,768 ahead on wlan0 while pings
+#      run loses no more pings than the same run without it.
 # usage: bonding-e2e.sh PELLORA_TUNNEL TEST_AGGREGATOR     exit 0 pass, 77 skipped, else failed
 set -euo pipefail
 
@@ -204,6 +206,23 @@ expect_eq "no announcement after the ack" "$settled" "$(agg_field announces wwan
 wait_for 5 all_active || fail "wwan0 not Active on its new address: $(status)"
 tunnel_ping 5 0.1 >/dev/null || fail "traffic after the re-bind"
 tool_stop reorder
+aggregator_stop
+
+echo "== 6: forged datagrams ahead of the downstream"
+aggregator_start redundant
+connect_mode forged Redundant
+received() { grep -o '[0-9]* received' <<<"$1" | cut -d' ' -f1; }
+baseline="$(received "$(tunnel_ping 60 0.05 || true)")"
+tunnel_ping 60 0.05 >"$lab/forged-ping.out" 2>&1 &
+ping_pid=$!
+for ahead in 1000 32768; do
+    sleep 1
+    expect_eq "forge $ahead ahead on wlan0" ok "$(agg_cmd "forge $ahead wlan0")"
+done
+wait "$ping_pid" || true
+expect_eq "pings answered with forged datagrams (as without: $baseline of 60)" "$baseline" \
+    "$(received "$(cat "$lab/forged-ping.out")")"
+tool_stop forged
 aggregator_stop
 
 echo "bonding-e2e: pass"

@@ -6,6 +6,8 @@
 #              the internet host answers through the bonded tunnel
 #   panel      the dashboard lists the channels (screenshot); its second switch takes one channel
 #              out of use: no more data reaches the aggregator over it, the others carry on
+#   error      every channel black-holed: the connection ends as an error, pellora0, routes and
+#              resolv.conf restored, the dashboard shows the reason (screenshot)
 # usage: bonding-window.sh PELLORA FAKE_BACKEND TEST_AGGREGATOR PELLORA_X_SCREENSHOT SHOTS_DIR
 #        exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail

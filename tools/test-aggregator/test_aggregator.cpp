@@ -15,6 +15,8 @@
 //   stats                 counters per channel and over the upstream sequences
 //   impair NAME SPEC      replace a channel's impairment (SPEC as in impairment.hpp, or "none")
 //   drop-next N           drop the next N downstream data datagrams
+//   forge AHEAD NAME      one data datagram of junk on channel NAME, its sequence AHEAD past the
+//                         next genuine one, as someone on that path could spoof it
 //   acks on|off           whether announcements are acked (they are still learned)
 //   quit
 // The state file keeps the channel table across a restart, as a relay keeps its sessions.
@@ -165,6 +167,7 @@ private:
     Session& session_for(const ostrelwire::SessionToken& token);
     void send_down(const std::string& name, const sockaddr_in& to, Bytes bytes, bool impaired);
     void send_scheduled();
+    bool forge(std::uint32_t ahead, const std::string& name);
     void restart_upstream(Session& session);
     void forward_upstream(Session& session, std::uint32_t sequence, std::span<const std::uint8_t> payload);
     void forward_released(Session& session);
@@ -468,6 +471,21 @@ void Aggregator::send_scheduled() {
     }
 }
 
+bool Aggregator::forge(std::uint32_t ahead, const std::string& name) {
+    if (sessions_.empty()) return false;
+    Session& session = sessions_.front();
+    for (const ChannelRecord& channel : session.channels) {
+        if (channel.name != name) continue;
+        Bytes framed(ostrelwire::HEADER_SIZE + 148, 0x5a);
+        const ostrelwire::BondingHeader header{
+            .channel_id = channel.id, .sequence = session.next_sequence + ahead, .payload_len = 148};
+        (void)header.write_to(framed);
+        send_down(channel.name, channel.address, std::move(framed), false);
+        return true;
+    }
+    return false;
+}
+
 void Aggregator::print_stats() {
     std::ostringstream out;
     out << R"({"unknown":)" << unknown_ << R"(,"sessions":[)";
@@ -523,6 +541,11 @@ bool Aggregator::handle_line(const std::string& line) {
     } else if (command == "drop-next") {
         in >> drop_next_;
         std::cout << "ok" << std::endl;
+    } else if (command == "forge") {
+        std::uint32_t ahead = 0;
+        std::string name;
+        in >> ahead >> name;
+        std::cout << (forge(ahead, name) ? "ok" : "error: no such channel") << std::endl;
     } else if (command == "reset") {
         for (Session& session : sessions_) {
             session.seen.clear();

@@ -10,6 +10,7 @@ import {
   loadRecentConnections,
 } from '../store/connection';
 import { announce, applyLaunchOnStartup, loadDesktopFeatures } from './desktop';
+import { runUpdateCheck } from '../store/updateCheck';
 
 export const TOKEN_REFRESH_INTERVAL_MS = 3_000_000;
 
@@ -83,13 +84,9 @@ async function loadStartupPreferences(): Promise<void> {
 }
 
 function checkUpdatesInBackground(): void {
-  ipc
-    .checkForUpdates()
-    .then((info) => {
-      useAppStore.getState().setUpdateInfo(info);
-      if (info.update_available) console.log('Update available: v' + info.latest_version);
-    })
-    .catch((e) => console.error('Update check failed:', e));
+  void runUpdateCheck().then((info) => {
+    if (info?.update_available) console.log('Update available: v' + info.latest_version);
+  });
 }
 
 async function registerRootListeners(): Promise<Unlisten[]> {

@@ -29,6 +29,9 @@ export const DEFAULT_PREFERENCES: Preferences = {
   theme: 'system',
 };
 
+/** Where the latest update check stands; idle until one starts. */
+export type UpdateCheckState = 'idle' | 'checking' | 'failed' | 'done';
+
 interface Values {
   user: UserProfile | null;
   authLoading: boolean;
@@ -46,6 +49,7 @@ interface Values {
   adblockStats: AdblockStatsSnapshot | null;
   adblockWhitelist: string[];
   updateInfo: UpdateInfo | null;
+  updateCheck: UpdateCheckState;
   updateDownloading: boolean;
   updateProgress: DownloadProgress | null;
   updateDownloadedPath: string | null;
@@ -78,6 +82,7 @@ export function initialValues(): Values {
     adblockStats: null,
     adblockWhitelist: [],
     updateInfo: null,
+    updateCheck: 'idle',
     updateDownloading: false,
     updateProgress: null,
     updateDownloadedPath: null,

@@ -166,14 +166,28 @@ describe('settings', () => {
     expect(fake.state.preferences).toMatchObject({ launch_on_startup: true, notifications_enabled: false });
   });
 
-  it('reports updates in the account tab', async () => {
-    const update = { update_available: true, latest_version: '0.2.0', download_url: '/u.deb', release_notes: '', file_name: 'u.deb', file_size: 1 };
+  it.each([
+    ['an update', true, null, 'v0.2.0 available'],
+    ['no update', false, null, "You're up to date"],
+    ['a failed check', true, 'Network error checking for updates: Resolving timed out', 'Could not check for updates'],
+  ])('shows a running check in the account tab, then %s', async (_name, available, failure, outcome) => {
+    const update = { update_available: available, latest_version: '0.2.0', download_url: '/u.deb', release_notes: '', file_name: 'u.deb', file_size: 1 };
     mount(<SettingsScreen />, { updateInfo: update });
+    if (failure) fake.fail('check_for_updates', failure);
     fireEvent.click(screen.getByRole('tab', { name: 'Account' }));
-    expect(screen.getByText("You're up to date")).toBeTruthy();
+    expect(screen.getByText('Not checked yet')).toBeTruthy();
     expect(screen.getByText(`Version ${__APP_VERSION__}`)).toBeTruthy();
+    fake.gate('check_for_updates');
     fireEvent.click(screen.getByRole('button', { name: 'Check for Updates' }));
-    expect(await screen.findByText('v0.2.0 available')).toBeTruthy();
+    expect(await screen.findByText('Checking for updates...')).toBeTruthy();
+    const busy = screen.getByRole('button', { name: 'Checking...' });
+    expect(busy.hasAttribute('disabled')).toBe(true);
+    fireEvent.click(busy);
+    fake.ungate('check_for_updates');
+    expect(await screen.findByText(outcome)).toBeTruthy();
+    expect(fake.callsOf('check_for_updates')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Check for Updates' }).hasAttribute('disabled')).toBe(false);
+    if (failure) expect(console.error).toHaveBeenCalledWith('Update check failed:', failure);
   });
 
   it('shows Kill Switch and Custom DNS Servers as not available, whatever was stored, and saves nothing', async () => {

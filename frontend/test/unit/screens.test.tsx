@@ -81,7 +81,23 @@ describe('start-up', () => {
     expect(useAppStore.getState().preferences.theme).toBe('dark');
     expect(document.documentElement.classList.contains('dark')).toBe(true);
     expect(useAppStore.getState().updateInfo).toEqual(update);
+    expect(useAppStore.getState().updateCheck).toBe('done');
     expect(console.log).toHaveBeenCalledWith('Update available: v0.2.0');
+  });
+
+  it('records a start-up update check as running, then as failed', async () => {
+    start({ storedUser: USER });
+    fake.gate('check_for_updates');  // asked only once the sign-in has been restored
+    fake.fail('check_for_updates', 'Network error checking for updates: Resolving timed out after 15000 milliseconds');
+    await waitFor(() => expect(fake.pending('check_for_updates')).toHaveLength(1));
+    expect(useAppStore.getState().updateCheck).toBe('checking');
+    fake.ungate('check_for_updates');
+    await waitFor(() => expect(useAppStore.getState().updateCheck).toBe('failed'));
+    expect(useAppStore.getState().updateInfo).toBeNull();
+    expect(console.error).toHaveBeenCalledWith(
+      'Update check failed:',
+      'Network error checking for updates: Resolving timed out after 15000 milliseconds',
+    );
   });
 });
 
@@ -257,7 +273,7 @@ describe('update banner', () => {
     expect(screen.getByText('0%')).toBeTruthy();
     fake.ungate('download_update');
     fireEvent.click(await screen.findByRole('button', { name: 'Install & Restart' }));
-    await waitFor(() => expect(fake.callsOf('install_update')).toEqual([{ filePath: '/tmp/pellora-updates/pellora_0.2.0_amd64.deb' }]));
+    await waitFor(() => expect(fake.callsOf('install_update')).toEqual([{ filePath: '/var/cache/pellora-updates/pellora_0.2.0_amd64.deb' }]));
     expect(fake.callsOf('download_update')).toEqual([{ downloadUrl: '/downloads/pellora_0.2.0_amd64.deb', fileName: 'pellora_0.2.0_amd64.deb' }]);
     expect(useAppStore.getState().updateProgress?.percent).toBe(total ? 100 : 0);
     expect(fake.listenerCount('update-download-progress')).toBe(0);

@@ -3,6 +3,7 @@
 #include "ostrelwire/header.hpp"
 #include "tunnel/bonding/bonding_errors.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -37,6 +38,22 @@ void BondedTransport::refresh() {
         copy.state = source.state;
     }
     seen_generation_ = generation;
+}
+
+std::optional<std::string_view> BondedTransport::lasting_failure(std::chrono::nanoseconds now,
+                                                                 const tunnel::LivenessLimits& limits) {
+    refresh();
+    // A Degraded channel still answers some pings and may recover; only Failed and Disabled carry nothing.
+    const bool any_working = std::any_of(copies_.begin(), copies_.end(), [](const Channel& channel) {
+        return channel.state != ChannelState::Failed && channel.state != ChannelState::Disabled;
+    });
+    if (any_working) {
+        no_working_channel_.ended();
+        return std::nullopt;
+    }
+    no_working_channel_.holds(now);
+    if (!no_working_channel_.lasted(now, limits.channel_outage)) return std::nullopt;
+    return tunnel::no_working_channel;
 }
 
 const Channel& BondedTransport::shared_record(const Channel* copy) const noexcept {

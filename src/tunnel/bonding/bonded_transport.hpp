@@ -21,6 +21,10 @@ public:
     // last socket error when no copy went out.
     void send(std::span<const std::uint8_t> datagram, std::error_code& error) override;
     std::size_t recv(std::span<std::uint8_t> buffer, std::error_code& error) override;
+    // "No bonding channel is working" once every channel has been Failed or Disabled (or there has
+    // been none) for the limit.
+    std::optional<std::string_view> lasting_failure(std::chrono::nanoseconds now,
+                                                    const tunnel::LivenessLimits& limits) override;
 
     static constexpr std::size_t FIXED_BUFFER = 1516;
 
@@ -38,6 +42,7 @@ private:
     PacketScheduler::Selection selection_;
     std::array<std::uint8_t, FIXED_BUFFER> fixed_{};
     std::vector<std::uint8_t> oversized_;
+    tunnel::OutageTimer no_working_channel_;
 };
 
 }  // namespace pellora::bonding

@@ -29,6 +29,7 @@ void ReorderBuffer::insert(std::uint32_t sequence, Payload&& payload, Released& 
     seen_.insert(sequence);
     released.push_back(std::move(payload));
     ++next_expected_;
+    released_ahead_ = 0;
     release_consecutive(released);
 }
 
@@ -60,6 +61,7 @@ void ReorderBuffer::resync(std::uint32_t sequence, Released& released) {
     }
     seen_.clear();
     next_expected_ = sequence;
+    released_ahead_ = 0;
     outlier_run_length_ = 0;
 }
 
@@ -76,16 +78,47 @@ bool ReorderBuffer::hold(std::uint32_t sequence, Payload& payload) {
 
 void ReorderBuffer::release_lowest(Released& released) {
     next_expected_ = pending_.back().sequence + 1;
+    released_ahead_ = 0;
     released.push_back(std::move(pending_.back().payload));
     pending_.pop_back();
 }
 
+void ReorderBuffer::release_expired_lowest(Released& released) {
+    if (may_skip_to_lowest()) {
+        release_lowest(released);
+        release_consecutive(released);
+        return;
+    }
+    // Still in the duplicate window, so its copies are dropped and next_expected steps over it.
+    released.push_back(std::move(pending_.back().payload));
+    pending_.pop_back();
+    ++released_ahead_;
+}
+
+bool ReorderBuffer::may_skip_to_lowest() const noexcept {
+    const std::uint64_t gap = offset(pending_.back().sequence);
+    // The ones released ahead lie in the gap: they are seen, not skipped.
+    const std::uint64_t unseen = gap > released_ahead_ ? gap - released_ahead_ : 0;
+    return unseen <= pending_.size() + std::uint64_t{released_ahead_};
+}
+
+// A number at next_expected that is seen but no longer pending went out ahead of its turn.
 void ReorderBuffer::release_consecutive(Released& released) {
-    while (!pending_.empty() && pending_.back().sequence == next_expected_) release_lowest(released);
+    for (;;) {
+        if (!pending_.empty() && pending_.back().sequence == next_expected_) {
+            release_lowest(released);
+        } else if (seen_.contains(next_expected_)) {
+            ++next_expected_;
+            released_ahead_ = 0;
+        } else {
+            return;
+        }
+    }
 }
 
 void ReorderBuffer::release_all(Released& released) {
     while (!pending_.empty()) release_lowest(released);
+    release_consecutive(released);
 }
 
 std::optional<std::chrono::nanoseconds> ReorderBuffer::next_deadline() const noexcept {
@@ -96,10 +129,7 @@ std::optional<std::chrono::nanoseconds> ReorderBuffer::next_deadline() const noe
 void ReorderBuffer::flush_expired(Released& released) {
     const std::chrono::nanoseconds now = clock_.now();
     const std::chrono::milliseconds timeout(timeout_ms_);
-    while (!pending_.empty() && now - pending_.back().arrival >= timeout) {
-        release_lowest(released);
-        release_consecutive(released);
-    }
+    while (!pending_.empty() && now - pending_.back().arrival >= timeout) release_expired_lowest(released);
 }
 
 }  // namespace pellora::bonding

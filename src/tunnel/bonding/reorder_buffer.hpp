@@ -19,6 +19,12 @@ namespace pellora::bonding {
 // drag next_expected away from the genuine stream. A sustained run of such numbers, close to one
 // another, with nothing in the window between them, means the sender itself moved on; the buffer
 // then follows it.
+//
+// A timed-out datagram moves next_expected past the unseen numbers below it only when at least as
+// many datagrams have been seen past them (the pending span, plus those already released ahead).
+// Otherwise it is released ahead of its turn and next_expected stays: a single forged number
+// ahead of the genuine stream must not turn that stream into late arrivals, while a genuine gap
+// is still skipped once traffic past it outweighs it.
 class ReorderBuffer {
 public:
     using Payload = std::vector<std::uint8_t>;
@@ -59,6 +65,8 @@ private:
     void resync(std::uint32_t sequence, Released& released);
     bool hold(std::uint32_t sequence, Payload& payload);
     void release_lowest(Released& released);
+    void release_expired_lowest(Released& released);
+    bool may_skip_to_lowest() const noexcept;
     void release_consecutive(Released& released);
     void release_all(Released& released);
 
@@ -67,6 +75,7 @@ private:
     std::vector<Pending> pending_;  // serial order, highest first: the lowest pops off the back
     std::uint64_t timeout_ms_;
     std::uint32_t next_expected_ = 0;
+    std::uint32_t released_ahead_ = 0;  // since next_expected last moved
     std::uint32_t outlier_run_start_ = 0;
     std::uint32_t outlier_run_length_ = 0;
 };

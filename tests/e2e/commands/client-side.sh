@@ -70,25 +70,65 @@ echo "ok   routes restored"
 echo "ok   resolv.conf restored"
 expect "status idle" '"result":\{"state":"disconnected","info":null,"stats":null\}' "$(run get_connection_status)"
 
-# The relay's socket destroyed under a live connection: the error state, everything undone.
-connected="$(run connect)"
-expect "connect again" '"ok":true' "$connected"
-session_id="$(sed -E 's/.*"session_id":"([^"]+)".*/\1/' <<<"$connected")"
-ss -K -u dst 192.168.77.1:51820 >/dev/null
-lost='"state":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\},"info":null,"stats":null'
-for _ in $(seq 50); do
-    status="$(run get_connection_status)"
-    grep -Eq "$lost" <<<"$status" && break
-    sleep 0.1
-done
-expect "status after the socket was destroyed" "$lost" "$status"
-expect "error event" '"payload":\{"error":\{"message":"Tunnel error: Relay connection closed"\}\}' "$(cat "$work/events.log")"
-[[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL routes: $(ip route show)"; exit 1; }
-echo "ok   routes restored after the loop ended"
-[[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
-echo "ok   resolv.conf restored after the loop ended"
-for _ in $(seq 50); do grep -q '"status":"terminated"' <<<"$(row "$session_id")" && break; sleep 0.1; done
-expect "session of the lost connection terminated" '"status":"terminated"' "$(row "$session_id")"
+# A connection that ends, or carries nothing, becomes the error state, with everything undone.
+relay_replies() {  # on|off: whether the relay's datagrams reach us
+    if [[ $1 == off ]]; then
+        nft add table inet lab_drop
+        nft add chain inet lab_drop in '{ type filter hook input priority 0; }'
+        nft add rule inet lab_drop in udp sport 51820 drop
+    else
+        nft delete table inet lab_drop
+    fi
+}
+# Connects, runs ACTION, waits (60 s at most) for the error with REASON and checks the undo.
+ends_in_error() {  # WHAT REASON [ACTION...]
+    local what="$1" reason="$2"
+    shift 2
+    local error="\"state\":\\{\"error\":\\{\"message\":\"Tunnel error: $reason\"\\}\\},\"info\":null,\"stats\":null"
+    local connected started=$SECONDS status="" id
+    connected="$(run connect)"
+    expect "$what: connect" '"ok":true' "$connected"
+    id="$(sed -E 's/.*"session_id":"([^"]+)".*/\1/' <<<"$connected")"
+    "$@"
+    for _ in $(seq 120); do
+        status="$(run get_connection_status)"
+        grep -Eq "$error" <<<"$status" && break
+        sleep 0.5
+    done
+    expect "$what: the error state" "$error" "$status"
+    echo "ok   $what: \"$reason\" $(( SECONDS - started )) s after connect"
+    expect "$what: error event" "\"payload\":\\{\"error\":\\{\"message\":\"Tunnel error: $reason\"" "$(cat "$work/events.log")"
+    [[ "$(ip route show)" == "$routes_before" ]] || { echo "FAIL $what: routes: $(ip route show)"; exit 1; }
+    [[ "$(cat /etc/resolv.conf)" == "$LAB_ORIGINAL_RESOLV" ]] || { echo "FAIL $what: resolv.conf: $(cat /etc/resolv.conf)"; exit 1; }
+    ! ip link show pellora0 >/dev/null 2>&1 || { echo "FAIL $what: pellora0 is still there"; exit 1; }
+    echo "ok   $what: routes, resolv.conf and pellora0 restored"
+    for _ in $(seq 50); do grep -q '"status":"terminated"' <<<"$(row "$id")" && break; sleep 0.1; done
+    expect "$what: session terminated" '"status":"terminated"' "$(row "$id")"
+}
+
+ends_in_error "the relay's socket destroyed" "Relay connection closed" ss -K -u dst 192.168.77.1:51820
+
+relay_replies off
+ends_in_error "a relay that drops every datagram" "No answer from the relay"
+relay_replies on
+
+# A relay slow to start: its first answers lost for 6 s, the connection still comes up and stays.
+relay_replies off
+started=$SECONDS
+expect "slow relay: connect" '"ok":true' "$(run connect)"
+sleep 6
+relay_replies on
+ping -c 1 -W 15 203.0.113.2 >/dev/null || { echo "FAIL slow relay: no ping through pellora0"; exit 1; }
+echo "ok   slow relay: ping through pellora0 after $(( SECONDS - started )) s"
+sleep $(( 35 - (SECONDS - started) > 0 ? 35 - (SECONDS - started) : 0 ))
+expect "slow relay: still connected past the limit" '"state":"connected"' "$(run get_connection_status)"
+expect "slow relay: disconnect" '"ok":true' "$(run disconnect)"
+
+# Bonded, with no aggregator behind any channel.
+expect "bonding on" '"ok":true' "$(run save_preferences '{"prefs":{"bonding_mode":"Speed"}}')"
+ends_in_error "bonded without an answering channel" "No bonding channel is working"
+expect "bonding off" '"ok":true' "$(run save_preferences '{"prefs":{"bonding_mode":"None"}}')"
+
 expect "logout" '"ok":true,"result":null' "$(run logout)"
 expect "signed out" '"result":null' "$(run get_auth_state)"
 exec {IPC[1]}>&-

@@ -6,7 +6,9 @@
 #   net     (203.0.113.2)   iperf3, reached only through the tunnel
 # login -> fetch_servers -> connect -> traffic through pellora0 -> get_connection_status -> disconnect
 # -> routes and resolv.conf as before -> connect, the relay socket destroyed -> the error state with
-# everything undone -> logout, with the session row's heartbeat and termination.
+# everything undone -> the same for a relay whose every answer is dropped and for a bonded connection
+# with no aggregator -> a relay whose first answers are lost still connects -> logout, with the
+# session row's heartbeat and termination.
 # usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND        exit 0 pass, 77 cannot run (see lab_cannot_run), anything else failed
 set -euo pipefail
 
@@ -18,7 +20,7 @@ ipc="${1:?usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND}"
 fake="${2:?usage: connect-lab.sh PELLORA_IPC FAKE_BACKEND}"
 
 netns_require_root
-lab_require_tools wireguard-go wg iperf3 curl dbus-run-session gnome-keyring-daemon secret-tool unshare
+lab_require_tools wireguard-go wg iperf3 curl dbus-run-session gnome-keyring-daemon secret-tool unshare nft
 
 app_lab_init pcl
 app_lab_up wgr

@@ -3,8 +3,10 @@
 # fake backend, the fake update site over TLS announcing a newer version, then the banner's Download
 # (progress events while the installer streams in), "Install & Restart", and pkexec (a stub in
 # /usr/local/bin, the first directory of the core's own search path) handed "dpkg -i <the downloaded
-# file>". The core's settings come from /etc/default/pellora. Private network and mount namespaces
-# (overlays over those two directories, a tmpfs /tmp), its own X server, session bus and keyring.
+# file>". Then an update site whose name never resolves (a silent name server): the Account tab shows
+# the running check, its failure, and "Check for Updates" running again. The core's settings come from
+# /etc/default/pellora. Private network and mount namespaces (overlays over those two directories, a
+# tmpfs /tmp), its own X server, session bus and keyring.
 #   update_banner_window_test.sh <pellora> <fake-backend> <fake-update-site> <pellora-x-screenshot> <shots dir>
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,6 +30,7 @@ if [[ "$stage" == inside ]]; then
   # As root the core keeps its files under root's own home: a tmpfs here, never the machine's.
   mount -t tmpfs -o mode=0700 tmpfs ~root
   mount -t tmpfs tmpfs /var/lib
+  mount -t tmpfs -o mode=0755 tmpfs /var/cache
   ip link set lo up
   WORK="$work" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" --session "$@"
   exit $?
@@ -88,31 +91,47 @@ for a in "\$@"; do printf '%s\n' "\$a"; done >"$work/pkexec.args"
 STUB
 chmod 0755 /usr/local/bin/pkexec
 
-cat >/etc/default/pellora <<SETTINGS
+start_pellora() {  # <update site URL>: sets pellora_pid
+  cat >/etc/default/pellora <<SETTINGS
 PELLORA_BACKEND_URL=https://127.0.0.1:18443
 PELLORA_BACKEND_API_KEY=$api_key
 PELLORA_BACKEND_CA_FILE=$work/backend-ca.pem
-PELLORA_UPDATE_URL=https://127.0.0.1:18444
+PELLORA_UPDATE_URL=$1
 PELLORA_UPDATE_CA_FILE=$work/site-ca.pem
 PELLORA_GEOLOCATION_URL=http://127.0.0.1:9
 PELLORA_GEOLOCATION_FALLBACK_URL=http://127.0.0.1:9
 SETTINGS
+  : >"$log"
+  env -u PKEXEC_UID -u SUDO_UID XDG_DATA_HOME="$work/data" \
+    SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
+  pellora_pid=$!
+  lab_track "$pellora_pid"
+}
+stop_pellora() {
+  kill -TERM "$pellora_pid"
+  lab_wait "$pellora_pid" pellora || fail "pellora crashed"
+  [[ "$LAB_STATUS" == 0 ]] || fail "exit status $LAB_STATUS after SIGTERM"
+}
 
-: >"$log"
-env -u PKEXEC_UID -u SUDO_UID XDG_DATA_HOME="$work/data" \
-  SPDLOG_LEVEL=info,pellora_client_lib::shell=debug "$pellora" >"$log" 2>&1 &
-pellora_pid=$!
-lab_track "$pellora_pid"
+# Once the dashboard is up: the window, focused; sets X Y WIDTH HEIGHT.
+find_window() {
+  wait_for "$log" "command=get_connection_status" "dashboard"
+  local window
+  window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool windowfocus --sync "$window"
+  sleep 2
+}
+# A click at window coordinates; the pointer leaves the window after.
+at() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+
+start_pellora https://127.0.0.1:18444
 
 wait_for "$log" "Update check complete update_available=true latest=9.9.9" "update check"
-wait_for "$log" "command=get_connection_status" "dashboard"
-window="$(xdotool search --sync --onlyvisible --name '^Pellora$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
-xdotool windowfocus --sync "$window"
-sleep 2
+find_window
 "$screenshot" "$shots/update-banner.png" || fail "no screenshot"
 # The action button sits at the banner's right end, just before the dismiss button.
-click() { xdotool mousemove "$((X + WIDTH - 70))" "$((Y + 52))" click 1; sleep 0.3; xdotool mousemove 0 0; }
+click() { at "$((WIDTH - 70))" 52; }
 
 click
 wait_for "$log" "command=download_update" "download_update from the banner"
@@ -120,7 +139,7 @@ wait_for "$log" "event=update-download-progress" "progress events in the window"
 sleep 1
 "$screenshot" "$shots/update-downloading.png" || fail "no screenshot"
 wait_for "$log" "Download complete" "finished download"
-installer="/tmp/pellora-updates/pellora_9.9.9_amd64.deb"
+installer="/var/cache/pellora-updates/pellora_9.9.9_amd64.deb"
 [[ "$(stat -c %s "$installer")" == 4194304 ]] || fail "the installer has the wrong size"
 [[ "$(stat -c %a "$(dirname "$installer")")" == 700 ]] || fail "the download directory is not private"
 delivered=$(grep -c "Event delivered event=update-download-progress" "$log")
@@ -137,8 +156,41 @@ wait_for "$work/pkexec.args" "$installer" "pkexec call"
 echo "install: pkexec dpkg -i $installer"
 grep -q "Package installed" "$log" || wait_for "$log" "Package installed" "reaped installer"
 
-kill -TERM "$pellora_pid"
-lab_wait "$pellora_pid" pellora || fail "pellora crashed"
-[[ "$LAB_STATUS" == 0 ]] || fail "exit status $LAB_STATUS after SIGTERM"
+stop_pellora
 echo "screenshots: $shots/update-banner.png $shots/update-downloading.png $shots/update-install-ready.png"
+
+# The update site's name never resolves: the check ends within its limit, the Account tab says so.
+# A name server that takes every query and never answers, and a resolver told to wait long for it.
+python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53)); time.sleep(600)' &
+lab_track $!
+printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:5\n' >"$work/resolv.conf"
+start_pellora https://update.pellora.test
+wait_for "$log" "Checking for updates url=\"https://update.pellora.test" "update check"
+find_window
+at 34 164   # the sidebar's settings
+sleep 1
+at 830 53   # the Account tab
+sleep 1
+"$screenshot" "$shots/update-check-running.png" || fail "no screenshot"
+wait_for "$log" "Update check failed" "end of the update check"  # well within the 30 s of wait_for
+took() {  # seconds from the first "Checking for updates" to the first "Update check failed"
+  python3 - "$log" <<'PY'
+import re, sys, datetime
+lines = open(sys.argv[1]).read().splitlines()
+stamp = lambda text: datetime.datetime.fromisoformat(next(l for l in lines if text in l).split()[0].rstrip("Z"))
+print(round((stamp("Update check failed") - stamp("Checking for updates")).total_seconds(), 1))
+PY
+}
+echo "update check: failed after $(took) s: $(grep -o 'Update check failed error=.*' "$log" | head -n 1)"
+sleep 1
+"$screenshot" "$shots/update-check-failed.png" || fail "no screenshot"
+at 797 497  # "Check for Updates"
+for _ in $(seq 50); do (( $(grep -c "command=check_for_updates" "$log") >= 2 )) && break; sleep 0.1; done
+(( $(grep -c "command=check_for_updates" "$log") >= 2 )) || fail "Check for Updates sent no check"
+sleep 1
+"$screenshot" "$shots/update-check-again.png" || fail "no screenshot"
+for _ in $(seq 300); do (( $(grep -c "Update check failed" "$log") >= 2 )) && break; sleep 0.1; done
+(( $(grep -c "Update check failed" "$log") >= 2 )) || fail "the second check did not end"
+stop_pellora
+echo "screenshots: $shots/update-check-running.png $shots/update-check-failed.png $shots/update-check-again.png"
 echo "PASS"

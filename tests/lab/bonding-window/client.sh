@@ -17,6 +17,9 @@ handover() {  # NAME: tell the outer script, wait for its answer
 }
 tunnel_ping() { ping -c "$1" -i 0.2 -W 2 10.200.0.2 >/dev/null 2>&1; }
 
+routes_before="$(ip route show)"
+resolv_before="$(cat /etc/resolv.conf)"
+
 wait_log "command=get_auth_state" "start-up"
 window_find
 sleep 3  # the sign-in screen's first paint
@@ -76,6 +79,22 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 shot dashboard-switched 2
+
+step "every channel black-holed"
+nft add table inet blackhole
+nft add chain inet blackhole output '{ type filter hook output priority 0; }'
+nft add rule inet blackhole output udp dport 51830 drop
+nft add chain inet blackhole input '{ type filter hook input priority 0; }'
+nft add rule inet blackhole input udp sport 51830 drop
+black_holed=$SECONDS
+wait_log "Tunnel loop ended while connected error=\"Tunnel error: No bonding channel is working\"" "the error" 60
+step "the connection ended as an error $(( SECONDS - black_holed )) s after the black hole"
+ip link show pellora0 >/dev/null 2>&1 && fail "pellora0 still exists after the error"
+[[ "$(ip route show)" == "$routes_before" ]] || fail "routes not restored: $(ip route show)"
+[[ "$(cat /etc/resolv.conf)" == "$resolv_before" ]] || fail "resolv.conf not restored: $(cat /etc/resolv.conf)"
+step "routes, resolv.conf and pellora0 restored"
+nft delete table inet blackhole
+shot dashboard-error 2
 
 step "quitting"
 kill -TERM "$pellora_pid"

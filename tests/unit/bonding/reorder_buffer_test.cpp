@@ -96,13 +96,37 @@ TEST_F(ReorderBufferTest, PendingCopyIsDroppedAfterLeavingTheDuplicateWindow) {
 }
 
 TEST_F(ReorderBufferTest, TimeoutReleasesTheLowestAndWhatFollowsIt) {
-    EXPECT_EQ(insert(5), Seq{});
+    EXPECT_EQ(insert_all({0, 1, 3}), (Seq{0, 1}));
     clock.advance(9ms);
+    EXPECT_EQ(insert(4), Seq{});
     EXPECT_EQ(flush(), Seq{});
     clock.advance(1ms);
-    EXPECT_EQ(flush(), Seq{5});
-    EXPECT_EQ(buffer.next_expected(), 6u);
-    EXPECT_EQ(insert(3), Seq{});
+    EXPECT_EQ(flush(), (Seq{3, 4}));
+    EXPECT_EQ(buffer.next_expected(), 5u);
+    EXPECT_EQ(insert(2), Seq{});
+}
+
+// After a run of losses, traffic past the gap is released ahead until it outweighs the gap, which
+// is then skipped; a datagram already released ahead is stepped over rather than waited for.
+TEST_F(ReorderBufferTest, GapWiderThanTheTrafficPastItIsSkippedOnceOutweighed) {
+    EXPECT_EQ(insert(0), Seq{0});  // 1, 2 and 3 are lost
+    const std::uint32_t expected_after[] = {1, 1, 7};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(insert(4 + i), Seq{}) << i;
+        clock.advance(10ms);
+        EXPECT_EQ(flush(), Seq{4 + i}) << i;
+        EXPECT_EQ(buffer.next_expected(), expected_after[i]) << i;
+    }
+    EXPECT_EQ(insert_all({2, 5}), Seq{});  // late, and a copy of one released ahead
+    EXPECT_EQ(insert(7), Seq{7});
+
+    // Late datagrams that close the gap step over the number that went out ahead.
+    EXPECT_EQ(insert(10), Seq{});
+    clock.advance(10ms);
+    EXPECT_EQ(flush(), Seq{10});
+    EXPECT_EQ(insert_all({8, 9}), (Seq{8, 9}));
+    EXPECT_EQ(buffer.next_expected(), 11u);
+    EXPECT_EQ(insert_all({10, 11}), Seq{11});
 }
 
 TEST_F(ReorderBufferTest, FlushLooksOnlyAtTheLowestPending) {
@@ -149,11 +173,11 @@ TEST_F(ReorderBufferTest, SequenceNumbersWrapAcrossTwoToTheThirtySecond) {
     EXPECT_EQ(insert(0xFFFFFFFEu), Seq{});  // behind, across the wrap
 
     // The timeout flush orders across the wrap too.
-    jump_to(0xFFFFFFF0u);
-    EXPECT_EQ(insert_all({3, 0xFFFFFFF2u}), Seq{});
+    jump_to(0xFFFFFFFEu);
+    EXPECT_EQ(insert_all({1, 0xFFFFFFFFu}), Seq{});
     clock.advance(10ms);
-    EXPECT_EQ(flush(), (Seq{0xFFFFFFF2u, 3}));
-    EXPECT_EQ(buffer.next_expected(), 4u);
+    EXPECT_EQ(flush(), (Seq{0xFFFFFFFFu, 1}));
+    EXPECT_EQ(buffer.next_expected(), 2u);
 }
 
 TEST_F(ReorderBufferTest, ForgedFarAheadNumberDoesNotStallGenuineTraffic) {
@@ -172,6 +196,28 @@ TEST_F(ReorderBufferTest, ForgedFarAheadNumberDoesNotStallGenuineTraffic) {
     for (std::uint32_t s = 4; s < 4 + 3 * ReorderBuffer::RESYNC_RUN; ++s) {
         EXPECT_EQ(insert(0x90000000u + s), Seq{});
         EXPECT_EQ(insert(s), Seq{s});
+    }
+}
+
+// A forged number within reach times out ahead of the genuine stream: it goes out on its own and
+// the genuine datagrams below it keep being delivered in order, also those that reordered.
+TEST_F(ReorderBufferTest, ForgedNumberThatTimesOutLeavesTheGenuineStreamFlowing) {
+    for (std::uint32_t lead : {1'000u, ReorderBuffer::MAX_AHEAD}) {
+        const std::uint32_t start = buffer.next_expected();
+        const std::uint32_t forged = start + lead;
+        EXPECT_EQ(insert(forged), Seq{}) << lead;
+        clock.advance(10ms);
+        EXPECT_EQ(flush(), Seq{forged}) << lead;
+        EXPECT_EQ(buffer.next_expected(), start) << lead;
+        for (std::uint32_t s = start; s < start + 200; s += 2) {
+            ASSERT_EQ(insert(s + 1), Seq{}) << s;
+            clock.advance(1ms);
+            ASSERT_EQ(insert(s), (Seq{s, s + 1})) << s;
+        }
+        EXPECT_EQ(insert(start + 201), Seq{});
+        clock.advance(10ms);
+        EXPECT_EQ(flush(), Seq{start + 201}) << lead;  // a genuine loss of one is still skipped
+        EXPECT_EQ(buffer.next_expected(), start + 202) << lead;
     }
 }
 

@@ -30,7 +30,7 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 // A running loop whose TUN device takes `close_takes` to close, as the kernel's unregistering of a
 // device can under load.
 struct SlowClosingLoop {
-    explicit SlowClosingLoop(std::chrono::milliseconds close_takes) {
+    explicit SlowClosingLoop(std::chrono::milliseconds close_takes, LivenessLimits liveness = {}) {
         std::array<int, 2> fds{};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds.data()), 0);
         peer_fd = fds[1];
@@ -46,6 +46,7 @@ struct SlowClosingLoop {
                                                          parts.peer_public_key));
         parts.counters = std::make_shared<TrafficCounters>();
         parts.status = status;
+        parts.liveness = liveness;
         thread.emplace(std::move(parts));
         EXPECT_TRUE(eventually([this] { return status->get().value.phase == LoopStatus::Phase::Running; }));
     }
@@ -88,6 +89,16 @@ TEST(TunnelThread, DestroyingItWaitsForTheTeardown) {
     loop.thread.reset();
     EXPECT_TRUE(loop.closed->load());
     EXPECT_EQ(loop.status->get().value.phase, LoopStatus::Phase::Ended);
+}
+
+// A relay that takes the handshake and never answers: the loop gives up at its limit and says why,
+// so that its owner tears the connection down as for any loop that ended on its own.
+TEST(TunnelThread, LoopWhoseRelayNeverAnswersEndsWithTheReason) {
+    SlowClosingLoop loop(0ms, LivenessLimits{.relay_answer = 1s});
+    ASSERT_TRUE(eventually([&] { return loop.status->get().value.phase == LoopStatus::Phase::Ended; }));
+    EXPECT_EQ(loop.status->get().value.failure, "No answer from the relay");
+    EXPECT_TRUE(loop.thread->finish(TunnelThread::default_finish_limit));
+    EXPECT_TRUE(loop.closed->load());
 }
 
 }  // namespace

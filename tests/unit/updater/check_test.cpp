@@ -1,3 +1,4 @@
+#include "private_tmp.hpp"
 #include "updater_fixture.hpp"
 
 #include "app_version.hpp"
@@ -7,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,26 +71,12 @@ TEST(UpdateCheck, UnreachableSiteIsANetworkError) {
     EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
 }
 
-TEST(UpdateSettings, DownloadDirectoryLiesInTheSystemTemporaryDirectory) {
+TEST(UpdateSettings, DownloadDirectoryLiesInVarCacheWhateverTheTemporaryDirectory) {
     testing::TemporaryRoot root;
-    struct Case {
-        std::optional<std::string> tmpdir;
-        std::filesystem::path expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, "/tmp/pellora-updates"},
-        {root.path().string(), root.path() / "pellora-updates"},
-        {(root.path() / "missing").string(), "/tmp/pellora-updates"},  // never an exception at start-up
-    };
-    for (const auto& c : cases) {
-        if (c.tmpdir) {
-            ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), c.expected);
-    }
-    ::unsetenv("TMPDIR");  // the tests after this one in the same process need a temporary directory
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+    EXPECT_EQ(Updater(UpdateSettings{}).download_directory(), "/var/cache/pellora-updates");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(Updater(UpdateSettings{.download_root = root.path()}).download_directory(), root.path() / "pellora-updates");
 }
 
 TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
@@ -110,6 +98,46 @@ TEST(UpdateCheck, SiteThatNeverSpeaksTlsFailsAtTheConnectTimeout) {
     ASSERT_FALSE(info);
     EXPECT_THAT(info.error().message, ::testing::StartsWith("Network error checking for updates: error sending request"));
     EXPECT_THAT(info.error().message, ::testing::HasSubstr("timeout"));
+}
+
+// A name server that takes the query and never answers, and a resolver told to wait long for it.
+std::string with_silent_name_server(const std::function<std::string()>& body) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "binding port 53 failed";
+    testing::write_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "mounting resolv.conf failed";
+    std::string outcome = body();
+    ::close(server);
+    return outcome;
+}
+
+// The resolver alone would wait minutes; the whole check, name lookup included, has its limit.
+TEST(UpdateCheck, EndsAtItsTimeLimitWhateverHangs) {
+    EXPECT_TRUE(testing::in_private_tmp([] {
+        return with_silent_name_server([]() -> std::string {
+            runtime::Runtime runtime{2};
+            Updater updater(UpdateSettings{.base_url = "https://update.pellora.test", .check_time_limit = std::chrono::seconds(2)});
+            const auto started = std::chrono::steady_clock::now();
+            auto info = runtime.block_on(updater.check_for_updates());
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (info) return "the check succeeded";
+            if (!info.error().message.starts_with("Network error checking for updates: ")) return info.error().message;
+            return took < std::chrono::seconds(30) ? "" : "the check ran past 30 s: " + info.error().message;
+        });
+    }));
+
+    UpdaterHarness harness;
+    harness.site.serve_file("/slow", {.body = std::string(4096, ' '), .declare_length = false, .stall_after = 10});
+    harness.site.set_check({302, "", "/slow"});
+    Updater updater(UpdateSettings{.base_url = harness.site.base_url(), .trusted_ca_pem = harness.site.ca_pem(),
+                                   .check_time_limit = std::chrono::seconds(1)});
+    auto info = harness.runtime.block_on(updater.check_for_updates());
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().message, ::testing::HasSubstr("timed out"));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(UpdateDownload, WhereTheUrlLeads) {
     // The other host shares no CA with the first: trust both.
     Updater updater(UpdateSettings{.base_url = harness.site.base_url(),
                                    .trusted_ca_pem = harness.site.ca_pem() + other.ca_pem(),
-                                   .temp_root = harness.root.path()});
+                                   .download_root = harness.root.path()});
     auto announce = [&](const std::string& url, std::uint64_t size) {
         harness.site.set_check({200, testing::update_info_json(url, "p.deb", size), std::nullopt});
         ASSERT_TRUE(harness.runtime.block_on(updater.check_for_updates()));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -68,21 +69,15 @@ struct Stubs {
     TemporaryRoot root;
 };
 
-// A finished download: the directory made as a download makes it, with one file in it.
-fs::path downloaded(const Updater& updater, const std::string& name, const std::string& content = "pkg") {
-    auto directory = DownloadDirectory::create(updater.settings().temp_root);
-    auto file = directory.value().create_file(name).value();
-    if (::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) throw std::runtime_error("write");
-    return directory->path() / name;
+// A finished download of `content` under `name`, through the update check and the download.
+fs::path downloaded(testing::UpdaterHarness& harness, const std::string& name, const std::string& content = "pkg") {
+    harness.announce("/downloads/" + name, {.body = content}, name);
+    auto path = harness.download("/downloads/" + name, name);
+    if (!path) throw std::runtime_error("download failed: " + path.error().message);
+    return *path;
 }
 
-struct InstallHarness {
-    TemporaryRoot root;
-    runtime::Runtime runtime{2};
-    Updater updater{UpdateSettings{.temp_root = root.path()}};
-
-    TextResult<void> install(const std::string& path) { return runtime.block_on(updater.install_update(path)); }
-};
+using InstallHarness = testing::UpdaterHarness;
 
 TEST(UpdateInstall, PackageGoesToDpkgThroughPkexecWithoutWaitingForIt) {
     Stubs stubs;
@@ -91,7 +86,7 @@ TEST(UpdateInstall, PackageGoesToDpkgThroughPkexecWithoutWaitingForIt) {
                                     release.string()));
     logging::CaptureSink logs;
     InstallHarness harness;
-    const fs::path package = downloaded(harness.updater, "pellora_0.2.0_amd64.deb");
+    const fs::path package = downloaded(harness, "pellora_0.2.0_amd64.deb");
     auto installed = harness.install(package.string());
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_THAT(lines_of(wait_for_file(stubs.record("pkexec"), package.string())),
@@ -114,7 +109,7 @@ TEST(UpdateInstall, AppImageIsMadeExecutableAndRunFromTheCheckedFile) {
     Stubs stubs;
     stubs.add("chmod", "exec /bin/chmod \"$@\"");
     InstallHarness harness;
-    const fs::path image = downloaded(harness.updater, "Pellora-0.2.0.AppImage", read_file(INSTALLER_STUB));
+    const fs::path image = downloaded(harness, "Pellora-0.2.0.AppImage", read_file(INSTALLER_STUB));
     const fs::path record = stubs.root.path() / "appimage.run";
     ::setenv("STUB_RECORD", record.c_str(), 1);
     auto installed = harness.install(image.string());
@@ -132,7 +127,7 @@ TEST(UpdateInstall, AppImageIsMadeExecutableAndRunFromTheCheckedFile) {
 TEST(UpdateInstall, AppImageSwappedWhileBeingMadeExecutableNeverRuns) {
     Stubs stubs;
     InstallHarness harness;
-    const fs::path image = downloaded(harness.updater, "p.AppImage", read_file(INSTALLER_STUB));
+    const fs::path image = downloaded(harness, "p.AppImage", read_file(INSTALLER_STUB));
     const fs::path swap = harness.root.path() / "swap";
     write_file(swap, read_file(INSTALLER_STUB));
     stubs.add("chmod", fmt::format("/bin/chmod +x '{0}'; mv -f '{0}' \"$2\"; /bin/chmod \"$@\"", swap.string()));
@@ -151,7 +146,7 @@ TEST(UpdateInstall, RefusalsAndUnsupportedFormats) {
     stubs.add("chmod");
     InstallHarness harness;
     const fs::path directory = harness.updater.download_directory();
-    downloaded(harness.updater, "x.deb");
+    downloaded(harness, "x.deb");
     struct Case {
         std::string path;
         std::string error;
@@ -169,7 +164,7 @@ TEST(UpdateInstall, RefusalsAndUnsupportedFormats) {
          fmt::format("Refusing to install a file outside {}: {}/sub/x.deb", directory.string(), directory.string())},
         {directory.string() + "/", fmt::format("Refusing to install a file outside {}: {}/", directory.string(), directory.string())},
     };
-    for (const auto& name : {"Pellora.appimage", "pellora", "pellora.tar.gz"}) downloaded(harness.updater, name);
+    for (const auto& name : {"Pellora.appimage", "pellora", "pellora.tar.gz"}) downloaded(harness, name);
     for (const auto& c : cases) {
         auto installed = harness.install(c.path);
         ASSERT_FALSE(installed) << c.path;
@@ -179,14 +174,54 @@ TEST(UpdateInstall, RefusalsAndUnsupportedFormats) {
     EXPECT_FALSE(fs::exists(stubs.record("chmod")));
 }
 
+// Only the file a download completed, unchanged since, goes to the installer.
+TEST(UpdateInstall, OnlyACompletedDownloadIsInstalled) {
+    Stubs stubs;
+    stubs.add("pkexec");
+    InstallHarness harness;
+    const auto not_completed = [](const fs::path& path) {
+        return fmt::format("Refusing to install {}: the download has not completed", path.string());
+    };
+
+    auto directory = DownloadDirectory::create(harness.directory().parent_path()).value();
+    const fs::path placed = directory.path() / "placed.deb";
+    (void)directory.create_file("placed.deb").value();
+    write_file(placed, "pkg");
+    auto installed = harness.install(placed.string());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, not_completed(placed));
+
+    const fs::path changed = downloaded(harness, "changed.deb");
+    std::ofstream(changed, std::ios::app) << "more";
+    installed = harness.install(changed.string());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, not_completed(changed));
+
+    // A download that has written part of the file and then waits for the site, which fell silent.
+    InstallHarness stalled({}, std::chrono::seconds(2));
+    stalled.site.serve_file("/downloads/slow.deb", {.body = std::string(64 * 1024, 'p'), .chunk_size = 4096,
+                                                    .stall_after = 8192});
+    stalled.announce_only("/downloads/slow.deb", 64 * 1024, "slow.deb");
+    const fs::path slow = stalled.directory() / "slow.deb";
+    std::thread download([&] { EXPECT_FALSE(stalled.download("/downloads/slow.deb", "slow.deb")); });
+    for (int i = 0; i < 1000 && !(fs::exists(slow) && fs::file_size(slow) >= 8192); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    installed = stalled.install(slow.string());
+    download.join();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, not_completed(slow));
+    EXPECT_FALSE(fs::exists(stubs.record("pkexec")));
+}
+
 TEST(UpdateInstall, MissingProgramsFailTheCommand) {
     Stubs stubs;  // an empty PATH directory first, then the system's, which has no pkexec here
     ::setenv("PATH", stubs.bin().c_str(), 1);
     InstallHarness harness;
-    auto package = harness.install(downloaded(harness.updater, "x.deb").string());
+    auto package = harness.install(downloaded(harness, "x.deb").string());
     ASSERT_FALSE(package);
     EXPECT_EQ(package.error().message, "Failed to install .deb package: Program not found: pkexec");
-    auto image = harness.install(downloaded(harness.updater, "x.AppImage").string());
+    auto image = harness.install(downloaded(harness, "x.AppImage").string());
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message, "Failed to chmod AppImage: Program not found: chmod");
 }
@@ -223,26 +258,25 @@ TEST(UpdateInstall, SwappedFilesAreRefused) {
          "it is not a regular file"},
         {"the directory handed to another user",
          [](const fs::path& file) { (void)::chown(file.parent_path().c_str(), other_user, other_user); },
-         "/tmp/pellora-updates belongs to another user (uid 65534)"},
+         "/var/cache/pellora-updates belongs to another user (uid 65534)"},
         {"the directory replaced by a link",
          [](const fs::path& file) {
-             fs::rename(file.parent_path(), "/tmp/moved");
-             fs::create_directory_symlink("/tmp/moved", file.parent_path());
+             fs::rename(file.parent_path(), "/var/cache/moved");
+             fs::create_directory_symlink("/var/cache/moved", file.parent_path());
          },
-         "/tmp/pellora-updates is a symbolic link"},
+         "/var/cache/pellora-updates is a symbolic link"},
     };
     for (const auto& swap : swaps) {
         SCOPED_TRACE(swap.name);
         EXPECT_TRUE(testing::in_private_tmp([&]() -> std::string {
             Stubs stubs;
             stubs.add("pkexec");
-            runtime::Runtime runtime{2};
-            Updater updater(UpdateSettings{.temp_root = "/tmp"});
-            const fs::path file = downloaded(updater, "x.deb");
+            InstallHarness harness("/var/cache");
+            const fs::path file = downloaded(harness, "x.deb");
             swap.apply(file);
-            auto installed = runtime.block_on(updater.install_update(file.string()));
+            auto installed = harness.install(file.string());
             if (installed) return "installed";
-            const std::string expected = "Refusing to install /tmp/pellora-updates/x.deb: " + swap.reason;
+            const std::string expected = "Refusing to install /var/cache/pellora-updates/x.deb: " + swap.reason;
             if (installed.error().message != expected) return "wrong error: " + installed.error().message;
             return fs::exists(stubs.record("pkexec")) ? "pkexec ran" : "";
         }));

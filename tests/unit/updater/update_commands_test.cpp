@@ -27,7 +27,7 @@ struct UpdateCommandsHarness {
     std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
     CommandRegistry registry{runtime.executor(), SharedObjects{}, sink};
     std::shared_ptr<updater::Updater> updater = std::make_shared<updater::Updater>(
-        updater::UpdateSettings{.base_url = site.base_url(), .trusted_ca_pem = site.ca_pem(), .temp_root = root.path()});
+        updater::UpdateSettings{.base_url = site.base_url(), .trusted_ca_pem = site.ca_pem(), .download_root = root.path()});
 };
 
 TEST(UpdateCommands, CheckDownloadAndInstallThroughTheDispatch) {

@@ -74,10 +74,10 @@ private:
 
 // An update site, an updater that trusts it, and a temporary root for the download directory.
 struct UpdaterHarness {
-    explicit UpdaterHarness(std::filesystem::path temp_root = {}, std::chrono::seconds stall = std::chrono::seconds(30))
+    explicit UpdaterHarness(std::filesystem::path download_root = {}, std::chrono::seconds stall = std::chrono::seconds(30))
         : updater(UpdateSettings{.base_url = site.base_url(),
                                  .trusted_ca_pem = site.ca_pem(),
-                                 .temp_root = temp_root.empty() ? root.path() : temp_root,
+                                 .download_root = download_root.empty() ? root.path() : download_root,
                                  .stall_timeout = stall}) {}
 
     // Announces `path` on the site with the size of `file`, serves it there and runs the check.

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import * as ipc from '../../ipc/commands';
-import type { ChannelStatus, LocalInterface } from '../../ipc/types';
+import type { ChannelStatus, LocalInterface, UpdateInfo } from '../../ipc/types';
 import { interfaceRows } from '../../lib/settingsFormat';
 import { savePreference, signOut } from '../../store/actions';
-import { useAppStore } from '../../store/appStore';
+import { useAppStore, type UpdateCheckState } from '../../store/appStore';
+import { runUpdateCheck } from '../../store/updateCheck';
 import { AdblockTab, useAdblockLabels } from './AdblockTab';
 import { ConnectionTab } from './ConnectionTab';
 import { SystemTab } from './SystemTab';
@@ -88,14 +89,18 @@ function SecurityTab() {
   );
 }
 
+function updateStatusLine(check: UpdateCheckState, info: UpdateInfo | null): string {
+  if (check === 'checking') return 'Checking for updates...';
+  if (check === 'failed') return 'Could not check for updates';
+  if (info?.update_available) return `v${info.latest_version} available`;
+  return check === 'done' ? "You're up to date" : 'Not checked yet';
+}
+
 function AccountTab() {
   const email = useAppStore((s) => s.user?.email ?? '');
   const updateInfo = useAppStore((s) => s.updateInfo);
-  const check = () =>
-    ipc
-      .checkForUpdates()
-      .then((info) => useAppStore.getState().setUpdateInfo(info))
-      .catch((e) => console.error('Update check failed:', e));
+  const updateCheck = useAppStore((s) => s.updateCheck);
+  const checking = updateCheck === 'checking';
   return (
     <>
       <Card title="Profile">
@@ -117,11 +122,13 @@ function AccountTab() {
         <div className="settings-row">
           <div className="settings-row-text">
             <span className="settings-row-label">Software Updates</span>
-            <span className="settings-status-line">
-              {updateInfo?.update_available ? `v${updateInfo.latest_version} available` : "You're up to date"}
+            <span className="settings-status-line" role="status">
+              {updateStatusLine(updateCheck, updateInfo)}
             </span>
           </div>
-          <SettingsButton onClick={() => void check()}>Check for Updates</SettingsButton>
+          <SettingsButton onClick={() => void runUpdateCheck()} disabled={checking}>
+            {checking ? 'Checking...' : 'Check for Updates'}
+          </SettingsButton>
         </div>
       </Card>
     </>

@@ -134,9 +134,19 @@ export function TextRow({
   );
 }
 
-export function SettingsButton({ children, onClick, type = 'button' }: { children: ReactNode; onClick?: () => void; type?: 'button' | 'submit' }) {
+export function SettingsButton({
+  children,
+  onClick,
+  type = 'button',
+  disabled = false,
+}: {
+  children: ReactNode;
+  onClick?: () => void;
+  type?: 'button' | 'submit';
+  disabled?: boolean;
+}) {
   return (
-    <button type={type} className="settings-btn" onClick={onClick}>
+    <button type={type} className="settings-btn" onClick={onClick} disabled={disabled}>
       {children}
     </button>
   );
