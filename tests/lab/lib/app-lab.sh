@@ -144,9 +144,6 @@ app_lab_core_settings() {
     if [[ -d "$work/bin" ]]; then cp -pr "$work/bin/." "$dir/bin-upper/"; fi
 }
 
-    app_lab_stubs
-}
-
 # DNS and routes must never reach the host's resolver: failing stubs force the resolv.conf fallback,
 # which writes the client namespace's own copy.
 app_lab_stubs() {

@@ -65,7 +65,10 @@ for end in quit hangup kill-window; do
   for _ in $(seq 50); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$core" 2>/dev/null && fail "$end: the core still runs 5 s after the window ended"
   grep -q "Shutting down" "$work/pellora.log" || fail "$end: no orderly shutdown"
-  wait "$session" || true
+  status=0
+  wait "$session" || status=$?
+  # The window's status says how its core ended; a killed window has none to give.
+  [[ "$end" == kill-window || "$status" == 0 ]] || fail "$end: pellora ended with status $status"
   echo "$end: the core ended within 5 s"
 done
 echo "PASS"
