@@ -54,7 +54,7 @@ for end in quit hangup kill-window; do
   pids+=($session)
   for _ in $(seq 300); do grep -q "Checking for updates" "$work/pellora.log" && break; sleep 0.1; done
   grep -q "Checking for updates" "$work/pellora.log" || fail "$end: no update check"
-  window=$(pgrep -f -n -x "$pellora") || fail "$end: no window process"
+  window=$(pgrep -P "$session" -x -f "$pellora") || fail "$end: no window process"
   core=$(pgrep -P "$window" -f pellora-core) || fail "$end: no core"
   sleep 1  # the lookup is under way
   case "$end" in
