@@ -1,6 +1,8 @@
 // The ad-block commands through the dispatch, against fake programs, a fake proxy and no network.
 #include "adblock/adblock_service.hpp"
+#include "adblock/cert/cert_manager.hpp"
 #include "adblock/engine/builtin_rules.hpp"
+#include "adblock/proxy/adblock_proxy.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "fake_programs.hpp"
@@ -13,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -48,6 +52,16 @@ public:
     std::atomic<bool> end_by_itself{false};
 };
 
+// The real intercepting proxy, on a port of its own.
+class LoopbackProxy final : public ProxyHandle {
+public:
+    explicit LoopbackProxy(std::shared_ptr<proxy::AdblockProxy> proxy) : proxy(std::move(proxy)) {}
+    runtime::Task<void> serve() override { return proxy->serve(); }
+    void stop() override { proxy->stop(); }
+
+    std::shared_ptr<proxy::AdblockProxy> proxy;
+};
+
 class FakeRoot final : public RootCertificate {
 public:
     FakeRoot(std::filesystem::path cert, std::optional<std::string> install_error)
@@ -70,6 +84,16 @@ class Offline final : public lists::ListFetcher {
 public:
     runtime::Task<Result<lists::FetchResponse>> get(std::string) override {
         co_return AppError::network("Network is unreachable");
+    }
+};
+
+// Every list answers with the same small valid list, so an update downloads and reloads.
+class Publisher final : public lists::ListFetcher {
+public:
+    runtime::Task<Result<lists::FetchResponse>> get(std::string) override {
+        lists::FetchResponse response{.status = 200, .content_type = "text/plain"};
+        for (int i = 0; i < 20; ++i) response.body += "||ads" + std::to_string(i) + ".example^\n";
+        co_return response;
     }
 };
 
@@ -97,6 +121,8 @@ struct Options {
     bool with_account = false;
     std::optional<std::string> install_error;
     bool http_client = true;
+    // The intercepting proxy on an ephemeral port and lists that download, instead of fakes.
+    bool real_proxy = false;
     std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
 };
 
@@ -110,16 +136,29 @@ public:
             -> Result<std::shared_ptr<RootCertificate>> {
             return std::make_shared<FakeRoot>(dir / "adblock" / "rootCA.pem", install_error);
         };
-        deps.bind_proxy = [this, bind_error = options.bind_error](const runtime::Executor&, proxy::ProxyConfig config)
+        if (options.real_proxy) (void)cert::CertManager::load_or_generate(data_).value();
+        deps.bind_proxy = [this, bind_error = options.bind_error, real = options.real_proxy](
+                              const runtime::Executor& executor, proxy::ProxyConfig config)
             -> Result<std::shared_ptr<ProxyHandle>> {
             if (bind_error) return AppError::other(*bind_error);
+            if (real) {
+                config.addr.port(0);
+                auto bound = proxy::AdblockProxy::bind(executor, std::move(config));
+                if (!bound) return bound.error();
+                auto proxy = std::make_shared<LoopbackProxy>(std::move(*bound));
+                std::lock_guard lock(mutex_);
+                real_proxies_.push_back(proxy);
+                return proxy;
+            }
             auto proxy = std::make_shared<FakeProxy>(std::move(config));
             std::lock_guard lock(mutex_);
             proxies_.push_back(proxy);
             return proxy;
         };
-        deps.fetchers = [http = options.http_client](std::chrono::seconds) -> Result<std::unique_ptr<lists::ListFetcher>> {
+        deps.fetchers = [http = options.http_client, publish = options.real_proxy](
+                            std::chrono::seconds) -> Result<std::unique_ptr<lists::ListFetcher>> {
             if (!http) return AppError::other("no client");
+            if (publish) return std::unique_ptr<lists::ListFetcher>(std::make_unique<Publisher>());
             return std::unique_ptr<lists::ListFetcher>(std::make_unique<Offline>());
         };
         deps.system = fake.commands();
@@ -154,6 +193,10 @@ public:
         std::lock_guard lock(mutex_);
         return proxies_;
     }
+    std::shared_ptr<LoopbackProxy> latest_real_proxy() {
+        std::lock_guard lock(mutex_);
+        return real_proxies_.empty() ? nullptr : real_proxies_.back();
+    }
     std::filesystem::path adblock_dir() const { return data_ / "adblock"; }
     std::string file(const std::filesystem::path& relative) const {
         std::ifstream in(adblock_dir() / relative);
@@ -169,6 +212,7 @@ private:
     std::filesystem::path data_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<FakeProxy>> proxies_;
+    std::vector<std::shared_ptr<LoopbackProxy>> real_proxies_;
 };
 
 std::vector<std::string> with_rule(std::vector<std::string> calls, const char* operation) {
@@ -488,6 +532,49 @@ TEST(AdblockCommands, LogoutWhileIdleStopsARunningAdBlocker) {
     EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
     EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
     EXPECT_TRUE(bench.secrets->secrets.empty());
+}
+
+// A client that has opened a connection to the proxy and sent half a request, so the stop finds a
+// connection in flight.
+class HalfRequest {
+public:
+    explicit HalfRequest(const boost::asio::ip::tcp::endpoint& proxy) : socket_(io_) {
+        boost::system::error_code error;
+        socket_.connect(proxy, error);
+        if (!error) boost::asio::write(socket_, boost::asio::buffer(std::string_view("CONNECT example.test:443 HTTP/1.1\r\n")), error);
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+// Stopping the real proxy and its tasks, again and again, right after a list update and with a
+// client connected: every stop leaves the desktop and the QUIC rule as they were, and the process
+// lives (a crash here ends the test binary).
+TEST(AdblockStopCycles, EnableUpdateDisableAndLogoutThroughTheDispatch) {
+    AdblockBench bench({.with_account = true, .real_proxy = true, .watchdog_period = std::chrono::milliseconds(1)});
+    constexpr int kCycles = 40;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(bench.text("enable_adblock"), "null");
+        const auto proxy = bench.latest_real_proxy();
+        ASSERT_TRUE(proxy);
+        HalfRequest client(proxy->proxy->local_endpoint());
+        const auto updated = bench.call("update_adblock_filters");
+        ASSERT_TRUE(updated.value.is_number()) << updated.text();
+        bench.fake.clear_calls();
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(bench.text("disable_adblock"), "null");
+        } else {
+            bench.secrets->secrets = {{"access_token", "a"}, {"refresh_token", "r"}};
+            ASSERT_EQ(bench.text("logout"), "null");
+            EXPECT_TRUE(bench.secrets->secrets.empty());
+        }
+        EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
+        EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+        EXPECT_TRUE(eventually([&] { return proxy->proxy->ended().has_value(); }));
+    }
 }
 
 }  // namespace
