@@ -97,6 +97,27 @@ public:
     }
 };
 
+// Counts each list asked for and holds it back until `release` is set.
+class HeldPublisher final : public lists::ListFetcher {
+public:
+    HeldPublisher(runtime::OnceEvent release, std::shared_ptr<std::atomic<int>> asked)
+        : release_(std::move(release)), asked_(std::move(asked)) {}
+    runtime::Task<Result<lists::FetchResponse>> get(std::string url) override {
+        ++*asked_;
+        (void)co_await release_.wait_for(std::chrono::seconds(20));
+        co_return co_await Publisher().get(std::move(url));
+    }
+
+private:
+    runtime::OnceEvent release_;
+    std::shared_ptr<std::atomic<int>> asked_;
+};
+
+struct HeldLists {
+    runtime::OnceEvent release;
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+};
+
 class MemorySecrets final : public supabase::SecretStore {
 public:
     Result<std::optional<std::string>> load(std::string_view account) override {
@@ -124,6 +145,9 @@ struct Options {
     // The intercepting proxy on an ephemeral port and lists that download, instead of fakes.
     bool real_proxy = false;
     std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
+    std::chrono::milliseconds update_interval = std::chrono::hours(24);
+    // Lists held back by the scheduled update, instead of offline ones; lists on disk first.
+    std::optional<HeldLists> held_lists;
 };
 
 class AdblockBench {
@@ -155,14 +179,16 @@ public:
             proxies_.push_back(proxy);
             return proxy;
         };
-        deps.fetchers = [http = options.http_client, publish = options.real_proxy](
+        deps.fetchers = [http = options.http_client, publish = options.real_proxy, held = options.held_lists](
                             std::chrono::seconds) -> Result<std::unique_ptr<lists::ListFetcher>> {
             if (!http) return AppError::other("no client");
+            if (held) return std::unique_ptr<lists::ListFetcher>(std::make_unique<HeldPublisher>(held->release, held->asked));
             if (publish) return std::unique_ptr<lists::ListFetcher>(std::make_unique<Publisher>());
             return std::unique_ptr<lists::ListFetcher>(std::make_unique<Offline>());
         };
         deps.system = fake.commands();
         deps.watchdog_period = options.watchdog_period;
+        deps.update_interval = options.update_interval;
         auto service = AdblockService::create(runtime.executor(), data_, std::move(deps));
         if (!service) throw std::runtime_error(service.error().message());
         commands::SharedObjects shared;
@@ -573,8 +599,26 @@ TEST(AdblockStopCycles, EnableUpdateDisableAndLogoutThroughTheDispatch) {
         }
         EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
         EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
-        EXPECT_TRUE(eventually([&] { return proxy->proxy->ended().has_value(); }));
+        EXPECT_EQ(proxy->proxy->ended(), "") << "the listener is closed once the stop has answered";
     }
+}
+
+// The scheduled update is stopped while a list download is in flight: the stop answers without
+// waiting for it, no further list is fetched and nothing is reloaded.
+TEST(AdblockStopCycles, AStopDuringAScheduledDownloadFetchesNoMoreAndReloadsNothing) {
+    HeldLists held;
+    AdblockBench bench({.update_interval = std::chrono::milliseconds(1), .held_lists = held});
+    logging::CaptureSink logs;
+    std::filesystem::create_directories(bench.adblock_dir() / "filter_lists");
+    std::ofstream(bench.adblock_dir() / "filter_lists" / "on_disk.txt") << "||ads.example^\n";
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    ASSERT_TRUE(eventually([&] { return held.asked->load() == 1; }));
+    ASSERT_EQ(bench.text("disable_adblock"), "null");
+    held.release.set();
+    ASSERT_TRUE(eventually([&] { return !logs.with_message("Filter list download complete").empty(); }));
+    EXPECT_EQ(held.asked->load(), 1);
+    EXPECT_THAT(logs.with_message("Engine reloaded with updated filter lists"), IsEmpty());
+    EXPECT_EQ(logs.with_message("Starting scheduled filter list update").size(), 1u);
 }
 
 }  // namespace
