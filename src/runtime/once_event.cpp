@@ -98,16 +98,17 @@ Task<bool> OnceEvent::wait_for(Clock::duration limit) const {
     if (is_set()) co_return true;
     const Executor caller = co_await asio::this_coro::executor;
     const auto deadline = deadline_after(limit);
-    // Captures by reference only: g++ 12 destroys a temporary in a co_await argument twice.
+    // Captures by reference only: g++ 12 destroys a temporary in a co_await argument twice. The
+    // coroutine may resume on another thread as soon as the waiter is armed or enlisted, freeing
+    // what the references name: everything is copied out first.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [this, &caller, &deadline](auto handler) {
+            const auto state = state_;
+            const auto until = deadline;
             Executor resume_on = asio::get_associated_executor(handler, caller);
-            auto waiter = std::make_shared<Waiter>(caller, std::move(resume_on), std::move(handler));
-            if (!state_->enlist(waiter)) {
-                waiter->finish(true);
-                return;
-            }
-            arm(waiter, deadline);
+            const auto waiter = std::make_shared<Waiter>(caller, std::move(resume_on), std::move(handler));
+            arm(waiter, until);
+            if (!state->enlist(waiter)) waiter->finish(true);
         },
         asio::use_awaitable);
 }
