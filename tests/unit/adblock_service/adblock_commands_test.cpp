@@ -575,10 +575,10 @@ private:
     boost::asio::ip::tcp::socket socket_;
 };
 
-// Stopping the real proxy and its tasks, again and again, right after a list update and with a
-// client connected: every stop leaves the desktop and the QUIC rule as they were, and the process
-// lives (a crash here ends the test binary).
-TEST(AdblockStopCycles, EnableUpdateDisableAndLogoutThroughTheDispatch) {
+// Stopping the real proxy and its tasks, again and again, right after a list update, with a client
+// connected and the watchdog checking all the time: every stop (disable, logout, shutdown) undoes
+// the desktop setting and the QUIC rule, and the process lives (a crash here ends the test binary).
+TEST(AdblockStopCycles, EnableUpdateThenDisableLogoutOrShutdownThroughTheDispatch) {
     AdblockBench bench({.with_account = true, .real_proxy = true, .watchdog_period = std::chrono::milliseconds(1)});
     constexpr int kCycles = 40;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -601,6 +601,14 @@ TEST(AdblockStopCycles, EnableUpdateDisableAndLogoutThroughTheDispatch) {
         EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
         EXPECT_EQ(proxy->proxy->ended(), "") << "the listener is closed once the stop has answered";
     }
+    // And the orderly shutdown with the ad blocker on.
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    const auto last = bench.latest_real_proxy();
+    HalfRequest client(last->proxy->local_endpoint());
+    bench.fake.clear_calls();
+    EXPECT_TRUE(commands::shut_down_connection(bench.runtime, bench.registry->shared()));
+    EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
+    EXPECT_EQ(last->proxy->ended(), "");
 }
 
 // The scheduled update is stopped while a list download is in flight: the stop answers without
