@@ -94,6 +94,14 @@ bool OnceEvent::is_set() const {
     return state_->set;
 }
 
+std::size_t OnceEvent::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(state_->waiters.begin(), state_->waiters.end(), [](const auto& entry) {
+        const auto waiter = entry.lock();
+        return waiter && !waiter->claimed;
+    }));
+}
+
 Task<bool> OnceEvent::wait_for(Clock::duration limit) const {
     if (is_set()) co_return true;
     const Executor caller = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace pellora::runtime {
@@ -18,6 +19,8 @@ public:
     // Idempotent; wakes every waiter on its own executor.
     void set();
     bool is_set() const;
+    // Coroutines waiting right now; for tests and diagnostics.
+    std::size_t waiting() const;
 
     // True once the event is set (at once when it already is), false when `limit` passed first.
     // This copy of the event must outlive the wait.
