@@ -7,7 +7,6 @@
 #include "logging/log.hpp"
 #include "preferences/atomic_file.hpp"
 
-
 #include <fmt/format.h>
 #include <idn2.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,6 @@
 #include "adblock/sysproxy/system_proxy.hpp"
 #include "logging/log.hpp"
 
-
 #include <fmt/format.h>
 
 #include <string>

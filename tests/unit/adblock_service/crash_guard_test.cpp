@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
