@@ -47,6 +47,18 @@ switch_adblock() {  # <log line> <count> <what>
     fail "no $3"
 }
 
+# The driver's sign_in knows a sign-in by the relay list's request, which the first one already
+# logged: here the keyring's token tells, and the typing is retried while it is missing.
+sign_in_again() {  # <email> <password>
+    local attempt
+    for attempt in 1 2 3; do
+        sign_in "$1" "$2"
+        for _ in $(seq 100); do keyring_has access_token && return 0; sleep 0.1; done
+        step "no token after sign-in attempt $attempt"
+    done
+    fail "no token in the keyring after signing in again"
+}
+
 adblock_tab() { click 34 164; sleep 1; click 414 53; sleep 1; }
 account_tab() { click 34 164; sleep 1; click 830 53; sleep 1; }
 
@@ -105,9 +117,7 @@ for session in 1 2; do
     shot "session$session-signed-out" 1
 
     step "session $session: sign in again"
-    sign_in "adblock@pellora.test" "adblock-password"
-    for _ in $(seq 100); do keyring_has access_token && break; sleep 0.1; done
-    keyring_has access_token || fail "no token in the keyring after signing in again"
+    sign_in_again "adblock@pellora.test" "adblock-password"
     core_alive "after signing in again"
     shot "session$session-signed-in" 2
 
