@@ -7,9 +7,6 @@
 #include "logging/log.hpp"
 #include "preferences/atomic_file.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 #include <idn2.h>
 #include <nlohmann/json.hpp>
@@ -26,16 +23,24 @@ const logging::Logger log{"adblock"};
 
 constexpr std::size_t kMaxWhitelistFileBytes = 1 << 20;
 
+// A stopped service waits this long for its proxy and watchdog tasks to end; they end at once
+// unless something is wedged, which is logged and left behind.
+constexpr std::chrono::seconds kTaskEndBound{5};
+
 runtime::Task<void> serve_proxy(std::shared_ptr<ProxyHandle> proxy) { co_await proxy->serve(); }
 
+// A stop ends the wait at once; a download in flight ends at its own time limit, after which
+// nothing is reloaded.
 runtime::Task<void> run_filter_updater(std::shared_ptr<engine::AdblockEngine> engine, std::filesystem::path data_dir,
-                                       lists::ListFetcherFactory fetchers, std::chrono::milliseconds interval) {
+                                       lists::ListFetcherFactory fetchers, std::chrono::milliseconds interval,
+                                       runtime::OnceEvent stop) {
     for (;;) {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        const bool stopped = co_await stop.wait_for(interval);
+        if (stopped) co_return;
         log.info("Starting scheduled filter list update");
         lists::FilterListManager manager(data_dir, fetchers);
-        auto downloaded = co_await manager.download_all();
+        auto downloaded = co_await manager.download_all(stop);
+        if (stop.is_set()) co_return;
         if (!downloaded) {
             log.error("Filter list update download failed", {{"error", downloaded.error().message()}});
             continue;
@@ -149,7 +154,7 @@ std::string AdblockService::ca_cert_path() const {
     return desktop::display_form(cert_->ca_cert_path().string());
 }
 
-std::shared_ptr<BackgroundTask> AdblockService::spawn(std::function<runtime::Task<void>()> body) {
+std::shared_ptr<BackgroundTask> AdblockService::spawn(BackgroundTask::Body body) {
     return BackgroundTask::spawn(executor_, std::move(body),
                                  [commands = deps_.system, panic = panic_](std::exception_ptr error) {
                                      crash_guard::handle_task_panic(commands, *panic, error);
@@ -191,7 +196,8 @@ runtime::Task<Result<void>> AdblockService::start() {
     if (!bound) co_return bound.error();
     {
         auto slot = co_await proxy_task_->lock();
-        *slot = spawn([proxy = proxy_] { return serve_proxy(proxy); });
+        // The proxy's own stop() ends serve(), on the proxy's threads.
+        *slot = spawn([proxy = proxy_](runtime::OnceEvent) { return serve_proxy(proxy); });
     }
     if (deps_.guardian) deps_.guardian->arm();
     system_proxy_->enable();
@@ -220,11 +226,12 @@ Result<void> AdblockService::start_proxy() {
 }
 
 void AdblockService::start_background_tasks() {
-    updater_task_ = spawn([engine = engine_, dir = data_dir_, fetchers = deps_.fetchers, every = deps_.update_interval] {
-        return run_filter_updater(engine, dir, fetchers, every);
+    updater_task_ = spawn([engine = engine_, dir = data_dir_, fetchers = deps_.fetchers,
+                           every = deps_.update_interval](runtime::OnceEvent stop) {
+        return run_filter_updater(engine, dir, fetchers, every, std::move(stop));
     });
     crash_guard::WatchdogShares shares{proxy_task_, proxy_active_, panic_, deps_.system, deps_.watchdog_period};
-    watchdog_task_ = spawn([shares] { return crash_guard::run_watchdog(shares); });
+    watchdog_task_ = spawn([shares](runtime::OnceEvent stop) { return crash_guard::run_watchdog(shares, std::move(stop)); });
 }
 
 runtime::Task<void> AdblockService::stop() {
@@ -233,15 +240,26 @@ runtime::Task<void> AdblockService::stop() {
     system_proxy_->disable();
     proxy_active_->store(false);
     quic_blocker_->disable();
-    if (auto watchdog = std::exchange(watchdog_task_, nullptr)) watchdog->abort();
+    std::vector<std::shared_ptr<BackgroundTask>> awaited;
+    if (auto watchdog = std::exchange(watchdog_task_, nullptr)) {
+        watchdog->stop();
+        awaited.push_back(std::move(watchdog));
+    }
     {
         auto slot = co_await proxy_task_->lock();
-        auto task = std::exchange(*slot, nullptr);
-        // The listener and its connections close in order before the task is cut short.
         if (auto proxy = std::exchange(proxy_, nullptr)) proxy->stop();
-        if (task) task->abort();
+        if (auto task = std::exchange(*slot, nullptr)) {
+            task->stop();
+            awaited.push_back(std::move(task));
+        }
     }
-    if (auto updater = std::exchange(updater_task_, nullptr)) updater->abort();
+    // Not awaited: a list download in flight ends at its own time limit.
+    if (auto updater = std::exchange(updater_task_, nullptr)) updater->stop();
+    // The listener is closed once the proxy task has ended, so a start right after can bind again.
+    for (const auto& task : awaited) {
+        const bool ended = co_await task->ended_within(kTaskEndBound);
+        if (!ended) log.warn("Adblock task still running after stop");
+    }
     if (deps_.guardian) deps_.guardian->disarm();
     running_ = false;
     log.info("Adblock service stopped");

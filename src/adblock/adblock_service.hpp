@@ -112,7 +112,7 @@ private:
 
     Result<void> start_proxy();
     void start_background_tasks();
-    std::shared_ptr<BackgroundTask> spawn(std::function<runtime::Task<void>()> body);
+    std::shared_ptr<BackgroundTask> spawn(BackgroundTask::Body body);
     std::filesystem::path whitelist_path() const;
 
     runtime::Executor executor_;

@@ -1,43 +1,32 @@
 #include "adblock/background_task.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace pellora::adblock {
 
 struct BackgroundTask::State {
-    explicit State(const runtime::Executor& executor) : strand(boost::asio::make_strand(executor)) {}
-
-    boost::asio::strand<runtime::Executor> strand;
-    boost::asio::cancellation_signal signal;  // touched on the strand only
-    std::atomic<bool> finished{false};
-    std::atomic<bool> aborted{false};
+    runtime::OnceEvent stop;
+    runtime::OnceEvent ended;
 };
 
-std::shared_ptr<BackgroundTask> BackgroundTask::spawn(const runtime::Executor& executor,
-                                                      std::function<runtime::Task<void>()> body,
+std::shared_ptr<BackgroundTask> BackgroundTask::spawn(const runtime::Executor& executor, Body body,
                                                       ExceptionHandler on_exception) {
-    auto state = std::make_shared<State>(executor);
-    auto start = [state, body = std::move(body), on_exception = std::move(on_exception)]() mutable {
-        boost::asio::co_spawn(state->strand, body(),
-                              boost::asio::bind_cancellation_slot(
-                                  state->signal.slot(), [state, on_exception](std::exception_ptr error) {
-                                      state->finished = true;
-                                      if (error && !state->aborted && on_exception) on_exception(error);
-                                  }));
-    };
-    boost::asio::post(state->strand, std::move(start));
+    auto state = std::make_shared<State>();
+    // A plain completion handler: no cancellation slot is bound, so nothing can cancel the task.
+    boost::asio::co_spawn(executor, body(state->stop), [state, on_exception = std::move(on_exception)](std::exception_ptr error) {
+        state->ended.set();
+        if (error && !state->stop.is_set() && on_exception) on_exception(error);
+    });
     return std::shared_ptr<BackgroundTask>(new BackgroundTask(state));
 }
 
-bool BackgroundTask::finished() const { return state_->finished.load(); }
+void BackgroundTask::stop() { state_->stop.set(); }
 
-void BackgroundTask::abort() {
-    if (state_->aborted.exchange(true)) return;
-    boost::asio::post(state_->strand, [state = state_] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+bool BackgroundTask::finished() const { return state_->ended.is_set(); }
+
+runtime::Task<bool> BackgroundTask::ended_within(std::chrono::milliseconds limit) const {
+    const runtime::OnceEvent ended = state_->ended;  // kept in this frame for the wait
+    co_return co_await ended.wait_for(limit);
 }
 
 }  // namespace pellora::adblock

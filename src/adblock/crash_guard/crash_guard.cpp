@@ -4,9 +4,6 @@
 #include "adblock/sysproxy/system_proxy.hpp"
 #include "logging/log.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <string>
@@ -53,11 +50,6 @@ void cleanup_stale_quic_rules(const SystemCommands& commands) {
     quic::remove_rule(commands);
 }
 
-runtime::Task<void> sleep_for(std::chrono::milliseconds period) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 void emergency_reset_system_proxy(const SystemCommands& commands) {
@@ -88,16 +80,17 @@ void cleanup_stale_proxy(const SystemCommands& commands, const boost::asio::ip::
     cleanup_stale_quic_rules(commands);
 }
 
-runtime::Task<void> run_watchdog(WatchdogShares shares) {
+runtime::Task<void> run_watchdog(WatchdogShares shares, runtime::OnceEvent stop) {
     std::uint32_t consecutive_failures = 0;
     for (;;) {
-        co_await sleep_for(shares.period);
+        const bool stopped = co_await stop.wait_for(shares.period);
+        if (stopped) co_return;
         if (shares.panic->occurred) {
             log.error("Watchdog: panic flag set, performing cleanup and exiting");
             co_return;
         }
         auto slot = co_await shares.proxy_task->lock();
-        if (!*slot) continue;
+        if (!*slot || stop.is_set()) continue;
         if ((*slot)->finished()) {
             ++consecutive_failures;
             log.error("Watchdog: proxy task has exited unexpectedly", {{"consecutive_failures", consecutive_failures}});

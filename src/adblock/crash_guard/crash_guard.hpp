@@ -3,6 +3,7 @@
 #include "adblock/background_task.hpp"
 #include "adblock/system_commands.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/once_event.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -45,6 +46,7 @@ struct WatchdogShares {
 };
 
 // Resets the desktop proxy once the proxy task has ended; gives up after three failed checks.
-runtime::Task<void> run_watchdog(WatchdogShares shares);
+// Ends at once when `stop` is set.
+runtime::Task<void> run_watchdog(WatchdogShares shares, runtime::OnceEvent stop);
 
 }  // namespace pellora::adblock::crash_guard

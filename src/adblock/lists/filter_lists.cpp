@@ -167,7 +167,7 @@ bool FilterListManager::selected(const FilterListSource& source) const {
     return source.enabled && static_cast<int>(source.level) <= static_cast<int>(level);
 }
 
-runtime::Task<Result<std::uint32_t>> FilterListManager::download_all() {
+runtime::Task<Result<std::uint32_t>> FilterListManager::download_all(std::optional<runtime::OnceEvent> stop) {
     std::error_code ec;
     fs::create_directories(lists_dir, ec);
     if (ec) co_return AppError::other("Failed to create filter lists directory");
@@ -178,6 +178,7 @@ runtime::Task<Result<std::uint32_t>> FilterListManager::download_all() {
     co_await lock.acquire();
     std::uint32_t written = 0;
     for (const FilterListSource& source : sources) {
+        if (stop && stop->is_set()) break;
         if (!selected(source)) continue;
         if (co_await download_one(**fetcher, source)) ++written;
     }

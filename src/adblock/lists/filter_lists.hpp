@@ -2,6 +2,7 @@
 
 #include "adblock/lists/list_fetcher.hpp"
 #include "errors/app_error.hpp"
+#include "runtime/once_event.hpp"
 #include "runtime/runtime.hpp"
 
 #include <array>
@@ -53,7 +54,8 @@ class FilterListManager {
 public:
     FilterListManager(const std::filesystem::path& data_dir, ListFetcherFactory fetchers);
 
-    runtime::Task<Result<std::uint32_t>> download_all();
+    // With `stop`: no further list is fetched once it is set (the one in flight ends at its limit).
+    runtime::Task<Result<std::uint32_t>> download_all(std::optional<runtime::OnceEvent> stop = std::nullopt);
     runtime::Task<Result<void>> ensure_embedded_list();
     runtime::Task<bool> has_lists_on_disk();
 

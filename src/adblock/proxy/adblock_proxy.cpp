@@ -2,6 +2,7 @@
 
 #include "adblock/proxy/proxy_session.hpp"
 #include "logging/log.hpp"
+#include "runtime/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -180,7 +181,8 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
 
 runtime::Task<void> AdblockProxy::serve() {
     log.info("MITM proxy started", {{"addr", state_->endpoint.address().to_string() + ":" + std::to_string(state_->endpoint.port())}});
-    co_await asio::co_spawn(state_->accept_strand, accept_loop(state_), asio::use_awaitable);
+    // Ends by stop() closing the listener, never by a cancellation.
+    co_await runtime::run_on(state_->accept_strand, accept_loop(state_));
 }
 
 void AdblockProxy::stop() {

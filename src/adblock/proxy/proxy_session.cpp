@@ -4,6 +4,7 @@
 #include "adblock/proxy/html_rewrite.hpp"
 #include "adblock/proxy/request_target.hpp"
 #include "logging/log.hpp"
+#include "runtime/own_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -425,10 +426,8 @@ runtime::Task<bool> relay_body_pipelined(Client& client, Server& server, beast::
     std::optional<std::uint64_t> remaining;
     if (const auto left = parser.content_length_remaining()) remaining = *left;
     auto [filled, drained] = co_await (
-        asio::co_spawn(reader_loop,
-                       fill_slots_watched(pipe, server, server_buffer, remaining,
-                                          services.timeouts.idle),
-                       asio::use_awaitable) &&
+        runtime::run_on(reader_loop,
+                        fill_slots_watched(pipe, server, server_buffer, remaining, services.timeouts.idle)) &&
         drain_slots(pipe, client, head, services));
     const bool back = move_to_loop(origin_socket, loop);
     live.upstream = recorded;

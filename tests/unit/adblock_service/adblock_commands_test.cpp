@@ -1,6 +1,8 @@
 // The ad-block commands through the dispatch, against fake programs, a fake proxy and no network.
 #include "adblock/adblock_service.hpp"
+#include "adblock/cert/cert_manager.hpp"
 #include "adblock/engine/builtin_rules.hpp"
+#include "adblock/proxy/adblock_proxy.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "fake_programs.hpp"
@@ -13,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -48,6 +52,16 @@ public:
     std::atomic<bool> end_by_itself{false};
 };
 
+// The real intercepting proxy, on a port of its own.
+class LoopbackProxy final : public ProxyHandle {
+public:
+    explicit LoopbackProxy(std::shared_ptr<proxy::AdblockProxy> proxy) : proxy(std::move(proxy)) {}
+    runtime::Task<void> serve() override { return proxy->serve(); }
+    void stop() override { proxy->stop(); }
+
+    std::shared_ptr<proxy::AdblockProxy> proxy;
+};
+
 class FakeRoot final : public RootCertificate {
 public:
     FakeRoot(std::filesystem::path cert, std::optional<std::string> install_error)
@@ -71,6 +85,37 @@ public:
     runtime::Task<Result<lists::FetchResponse>> get(std::string) override {
         co_return AppError::network("Network is unreachable");
     }
+};
+
+// Every list answers with the same small valid list, so an update downloads and reloads.
+class Publisher final : public lists::ListFetcher {
+public:
+    runtime::Task<Result<lists::FetchResponse>> get(std::string) override {
+        lists::FetchResponse response{.status = 200, .content_type = "text/plain"};
+        for (int i = 0; i < 20; ++i) response.body += "||ads" + std::to_string(i) + ".example^\n";
+        co_return response;
+    }
+};
+
+// Counts each list asked for and holds it back until `release` is set.
+class HeldPublisher final : public lists::ListFetcher {
+public:
+    HeldPublisher(runtime::OnceEvent release, std::shared_ptr<std::atomic<int>> asked)
+        : release_(std::move(release)), asked_(std::move(asked)) {}
+    runtime::Task<Result<lists::FetchResponse>> get(std::string url) override {
+        ++*asked_;
+        (void)co_await release_.wait_for(std::chrono::seconds(20));
+        co_return co_await Publisher().get(std::move(url));
+    }
+
+private:
+    runtime::OnceEvent release_;
+    std::shared_ptr<std::atomic<int>> asked_;
+};
+
+struct HeldLists {
+    runtime::OnceEvent release;
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
 };
 
 class MemorySecrets final : public supabase::SecretStore {
@@ -97,7 +142,12 @@ struct Options {
     bool with_account = false;
     std::optional<std::string> install_error;
     bool http_client = true;
+    // The intercepting proxy on an ephemeral port and lists that download, instead of fakes.
+    bool real_proxy = false;
     std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
+    std::chrono::milliseconds update_interval = std::chrono::hours(24);
+    // Lists held back by the scheduled update, instead of offline ones; lists on disk first.
+    std::optional<HeldLists> held_lists;
 };
 
 class AdblockBench {
@@ -110,20 +160,35 @@ public:
             -> Result<std::shared_ptr<RootCertificate>> {
             return std::make_shared<FakeRoot>(dir / "adblock" / "rootCA.pem", install_error);
         };
-        deps.bind_proxy = [this, bind_error = options.bind_error](const runtime::Executor&, proxy::ProxyConfig config)
+        if (options.real_proxy) (void)cert::CertManager::load_or_generate(data_).value();
+        deps.bind_proxy = [this, bind_error = options.bind_error, real = options.real_proxy](
+                              const runtime::Executor& executor, proxy::ProxyConfig config)
             -> Result<std::shared_ptr<ProxyHandle>> {
             if (bind_error) return AppError::other(*bind_error);
+            if (real) {
+                config.addr.port(0);
+                auto bound = proxy::AdblockProxy::bind(executor, std::move(config));
+                if (!bound) return bound.error();
+                auto proxy = std::make_shared<LoopbackProxy>(std::move(*bound));
+                std::lock_guard lock(mutex_);
+                real_proxies_.push_back(proxy);
+                return proxy;
+            }
             auto proxy = std::make_shared<FakeProxy>(std::move(config));
             std::lock_guard lock(mutex_);
             proxies_.push_back(proxy);
             return proxy;
         };
-        deps.fetchers = [http = options.http_client](std::chrono::seconds) -> Result<std::unique_ptr<lists::ListFetcher>> {
+        deps.fetchers = [http = options.http_client, publish = options.real_proxy, held = options.held_lists](
+                            std::chrono::seconds) -> Result<std::unique_ptr<lists::ListFetcher>> {
             if (!http) return AppError::other("no client");
+            if (held) return std::unique_ptr<lists::ListFetcher>(std::make_unique<HeldPublisher>(held->release, held->asked));
+            if (publish) return std::unique_ptr<lists::ListFetcher>(std::make_unique<Publisher>());
             return std::unique_ptr<lists::ListFetcher>(std::make_unique<Offline>());
         };
         deps.system = fake.commands();
         deps.watchdog_period = options.watchdog_period;
+        deps.update_interval = options.update_interval;
         auto service = AdblockService::create(runtime.executor(), data_, std::move(deps));
         if (!service) throw std::runtime_error(service.error().message());
         commands::SharedObjects shared;
@@ -154,6 +219,10 @@ public:
         std::lock_guard lock(mutex_);
         return proxies_;
     }
+    std::shared_ptr<LoopbackProxy> latest_real_proxy() {
+        std::lock_guard lock(mutex_);
+        return real_proxies_.empty() ? nullptr : real_proxies_.back();
+    }
     std::filesystem::path adblock_dir() const { return data_ / "adblock"; }
     std::string file(const std::filesystem::path& relative) const {
         std::ifstream in(adblock_dir() / relative);
@@ -169,6 +238,7 @@ private:
     std::filesystem::path data_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<FakeProxy>> proxies_;
+    std::vector<std::shared_ptr<LoopbackProxy>> real_proxies_;
 };
 
 std::vector<std::string> with_rule(std::vector<std::string> calls, const char* operation) {
@@ -488,6 +558,75 @@ TEST(AdblockCommands, LogoutWhileIdleStopsARunningAdBlocker) {
     EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
     EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
     EXPECT_TRUE(bench.secrets->secrets.empty());
+}
+
+// A client that has opened a connection to the proxy and sent half a request, so the stop finds a
+// connection in flight.
+class HalfRequest {
+public:
+    explicit HalfRequest(const boost::asio::ip::tcp::endpoint& proxy) : socket_(io_) {
+        boost::system::error_code error;
+        socket_.connect(proxy, error);
+        if (!error) boost::asio::write(socket_, boost::asio::buffer(std::string_view("CONNECT example.test:443 HTTP/1.1\r\n")), error);
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+// Stopping the real proxy and its tasks, again and again, right after a list update, with a client
+// connected and the watchdog checking all the time: every stop (disable, logout, shutdown) undoes
+// the desktop setting and the QUIC rule, and the process lives (a crash here ends the test binary).
+TEST(AdblockStopCycles, EnableUpdateThenDisableLogoutOrShutdownThroughTheDispatch) {
+    AdblockBench bench({.with_account = true, .real_proxy = true, .watchdog_period = std::chrono::milliseconds(1)});
+    constexpr int kCycles = 40;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(bench.text("enable_adblock"), "null");
+        const auto proxy = bench.latest_real_proxy();
+        ASSERT_TRUE(proxy);
+        HalfRequest client(proxy->proxy->local_endpoint());
+        const auto updated = bench.call("update_adblock_filters");
+        ASSERT_TRUE(updated.value.is_number()) << updated.text();
+        bench.fake.clear_calls();
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(bench.text("disable_adblock"), "null");
+        } else {
+            bench.secrets->secrets = {{"access_token", "a"}, {"refresh_token", "r"}};
+            ASSERT_EQ(bench.text("logout"), "null");
+            EXPECT_TRUE(bench.secrets->secrets.empty());
+        }
+        EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
+        EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+        EXPECT_EQ(proxy->proxy->ended(), "") << "the listener is closed once the stop has answered";
+    }
+    // And the orderly shutdown with the ad blocker on.
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    const auto last = bench.latest_real_proxy();
+    HalfRequest client(last->proxy->local_endpoint());
+    bench.fake.clear_calls();
+    EXPECT_TRUE(commands::shut_down_connection(bench.runtime, bench.registry->shared()));
+    EXPECT_EQ(bench.fake.calls(), with_rule(kDesktopOff, "-D"));
+    EXPECT_EQ(last->proxy->ended(), "");
+}
+
+// The scheduled update is stopped while a list download is in flight: the stop answers without
+// waiting for it, no further list is fetched and nothing is reloaded.
+TEST(AdblockStopCycles, AStopDuringAScheduledDownloadFetchesNoMoreAndReloadsNothing) {
+    HeldLists held;
+    AdblockBench bench({.update_interval = std::chrono::milliseconds(1), .held_lists = held});
+    logging::CaptureSink logs;
+    std::filesystem::create_directories(bench.adblock_dir() / "filter_lists");
+    std::ofstream(bench.adblock_dir() / "filter_lists" / "on_disk.txt") << "||ads.example^\n";
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    ASSERT_TRUE(eventually([&] { return held.asked->load() == 1; }));
+    ASSERT_EQ(bench.text("disable_adblock"), "null");
+    held.release.set();
+    ASSERT_TRUE(eventually([&] { return !logs.with_message("Filter list download complete").empty(); }));
+    EXPECT_EQ(held.asked->load(), 1);
+    EXPECT_THAT(logs.with_message("Engine reloaded with updated filter lists"), IsEmpty());
+    EXPECT_EQ(logs.with_message("Starting scheduled filter list update").size(), 1u);
 }
 
 }  // namespace

@@ -11,9 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,14 +30,15 @@ using testing::quic_rule_text;
 
 const std::string kReset = "gsettings set org.gnome.system.proxy mode 'none'";
 
-runtime::Task<void> ends_at_once() { co_return; }
-runtime::Task<void> runs_long() {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-runtime::Task<void> throws() {
+runtime::Task<void> ends_at_once(runtime::OnceEvent) { co_return; }
+runtime::Task<void> runs_until_stopped(runtime::OnceEvent stop) { (void)co_await stop.wait_for(std::chrono::hours(1)); }
+runtime::Task<void> throws(runtime::OnceEvent) {
     throw std::runtime_error("engine exploded");
     co_return;
+}
+runtime::Task<void> throws_once_stopped(runtime::OnceEvent stop) {
+    co_await runs_until_stopped(stop);
+    throw std::runtime_error("engine exploded while stopping");
 }
 
 struct WatchdogBench {
@@ -51,8 +49,8 @@ struct WatchdogBench {
                                        std::make_shared<crash_guard::PanicFlag>(), fake.commands(),
                                        std::chrono::milliseconds(20)};
 
-    std::shared_ptr<BackgroundTask> task(runtime::Task<void> (*body)()) {
-        return BackgroundTask::spawn(runtime.executor(), [body] { return body(); }, nullptr);
+    std::shared_ptr<BackgroundTask> task(runtime::Task<void> (*body)(runtime::OnceEvent)) {
+        return BackgroundTask::spawn(runtime.executor(), body, nullptr);
     }
     void put(std::shared_ptr<BackgroundTask> task) {
         runtime.block_on([](auto slot, auto t) -> runtime::Task<void> { *co_await slot->lock() = std::move(t); }(
@@ -75,7 +73,7 @@ TEST(Watchdog, EndedProxyResetsTheDesktopOnceAndGivesUpAtTheThirdCheck) {
     ASSERT_TRUE(eventually([&] { return proxy->finished(); }));
     bench.put(proxy);
 
-    bench.runtime.block_on(crash_guard::run_watchdog(bench.shares));
+    bench.runtime.block_on(crash_guard::run_watchdog(bench.shares, {}));
 
     EXPECT_THAT(failure_counts(logs), ElementsAre("1", "2", "3"));
     EXPECT_EQ(logs.with_message("Watchdog: disabling system proxy due to proxy task failure").size(), 1u);
@@ -91,14 +89,16 @@ TEST(Watchdog, AProxyTaskThatRunsAgainResetsTheCount) {
     auto ended = bench.task(ends_at_once);
     ASSERT_TRUE(eventually([&] { return ended->finished(); }));
     bench.put(ended);
-    auto watchdog = BackgroundTask::spawn(bench.runtime.executor(),
-                                          [shares = bench.shares] { return crash_guard::run_watchdog(shares); }, nullptr);
+    auto watchdog = BackgroundTask::spawn(
+        bench.runtime.executor(),
+        [shares = bench.shares](runtime::OnceEvent stop) { return crash_guard::run_watchdog(shares, std::move(stop)); },
+        nullptr);
     ASSERT_TRUE(eventually([&] { return failure_counts(logs).size() == 1; }));
-    auto running = bench.task(runs_long);
+    auto running = bench.task(runs_until_stopped);
     bench.put(running);
     ASSERT_TRUE(eventually([&] { return !logs.with_message("Watchdog: proxy task recovered").empty(); }));
-    watchdog->abort();
-    running->abort();
+    watchdog->stop();
+    running->stop();
     ASSERT_TRUE(eventually([&] { return watchdog->finished() && running->finished(); }));
     EXPECT_LE(failure_counts(logs).size(), 2u);
     EXPECT_THAT(logs.with_message("Watchdog: too many proxy failures, stopping watchdog"), IsEmpty());
@@ -109,13 +109,13 @@ TEST(Watchdog, PanicFlagEndsItWithoutTouchingAnything) {
     logging::CaptureSink logs;
     bench.put(bench.task(ends_at_once));
     bench.shares.panic->occurred = true;
-    bench.runtime.block_on(crash_guard::run_watchdog(bench.shares));
+    bench.runtime.block_on(crash_guard::run_watchdog(bench.shares, {}));
     EXPECT_EQ(logs.with_message("Watchdog: panic flag set, performing cleanup and exiting").size(), 1u);
     EXPECT_THAT(bench.fake.calls(), IsEmpty());
     EXPECT_TRUE(bench.shares.proxy_active->load());
 }
 
-TEST(TaskPanic, AnEscapingExceptionUndoesTheSettingsAndAnAbortDoesNot) {
+TEST(TaskPanic, AnEscapingExceptionUndoesTheSettingsUnlessTheTaskWasStopped) {
     FakePrograms fake;
     runtime::Runtime runtime(2);
     logging::CaptureSink logs;
@@ -123,13 +123,13 @@ TEST(TaskPanic, AnEscapingExceptionUndoesTheSettingsAndAnAbortDoesNot) {
     const auto commands = fake.commands();
     auto handler = [&](std::exception_ptr error) { crash_guard::handle_task_panic(commands, panic, error); };
 
-    auto aborted = BackgroundTask::spawn(runtime.executor(), [] { return runs_long(); }, handler);
-    aborted->abort();
-    ASSERT_TRUE(eventually([&] { return aborted->finished(); }));
+    auto stopped = BackgroundTask::spawn(runtime.executor(), throws_once_stopped, handler);
+    stopped->stop();
+    ASSERT_TRUE(eventually([&] { return stopped->finished(); }));
     EXPECT_FALSE(panic.occurred);
     EXPECT_THAT(fake.calls(), IsEmpty());
 
-    auto failing = BackgroundTask::spawn(runtime.executor(), [] { return throws(); }, handler);
+    auto failing = BackgroundTask::spawn(runtime.executor(), throws, handler);
     ASSERT_TRUE(eventually([&] { return failing->finished() && fake.calls().size() == 3; }));
     EXPECT_TRUE(panic.occurred);
     EXPECT_THAT(fake.calls(), ElementsAre(kReset, "iptables -D " + quic_rule_text(), "ip6tables -D " + quic_rule_text()));

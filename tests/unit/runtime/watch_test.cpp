@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pellora::runtime {
@@ -59,6 +61,24 @@ TEST(WatchCellTest, StaleVersionReturnsLatestAtOnce) {
     EXPECT_EQ(result.value, 2);
     EXPECT_EQ(result.version, 2u);
     EXPECT_EQ(cell.waiting(), 0u);
+}
+
+// As when a tunnel's thread reports the loop's end after the core's runtime is gone: the waiting
+// task went with its runtime, and the change reaches nothing of it.
+TEST(WatchCellTest, AChangeAfterTheWaitersRuntimeEndedTouchesNothing) {
+    WatchCell<int> cell(0);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    {
+        Runtime runtime(2);
+        runtime.spawn_detached([](WatchCell<int>& cell, std::shared_ptr<int>) -> Task<void> {
+            (void)co_await cell.changed(0);
+        }(cell, std::move(held)), "watch");
+        ASSERT_TRUE(eventually([&] { return cell.waiting() == 1; }));
+    }
+    EXPECT_TRUE(watched.expired()) << "the waiting task was freed with its runtime";
+    std::thread([&] { cell.set(1); }).join();
+    EXPECT_EQ(cell.get().value, 1);
 }
 
 }  // namespace
