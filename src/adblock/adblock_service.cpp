@@ -3,28 +3,23 @@
 #include "adblock/crash_guard/guardian.hpp"
 #include "adblock/quic/quic_blocker.hpp"
 #include "adblock/sysproxy/system_proxy.hpp"
+#include "adblock/whitelist_file.hpp"
 #include "desktop/elevation.hpp"
 #include "logging/log.hpp"
-#include "preferences/atomic_file.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <idn2.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace pellora::adblock {
 namespace {
 
 const logging::Logger log{"adblock"};
-
-constexpr std::size_t kMaxWhitelistFileBytes = 1 << 20;
 
 runtime::Task<void> serve_proxy(std::shared_ptr<ProxyHandle> proxy) { co_await proxy->serve(); }
 
@@ -250,34 +245,12 @@ runtime::Task<void> AdblockService::stop() {
 std::filesystem::path AdblockService::whitelist_path() const { return data_dir_ / "adblock" / "whitelist.json"; }
 
 std::vector<std::string> AdblockService::get_whitelist() const {
-    std::ifstream file(whitelist_path(), std::ios::binary);
-    if (!file) return {};
-    std::string text;
-    text.resize(kMaxWhitelistFileBytes + 1);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxWhitelistFileBytes) return {};
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_array()) return {};
-    std::vector<std::string> domains;
-    for (const auto& entry : parsed) {
-        if (!entry.is_string()) return {};
-        domains.push_back(entry.get<std::string>());
-    }
-    return domains;
+    auto domains = read_whitelist_file(whitelist_path());
+    return domains ? std::move(*domains) : std::vector<std::string>{};
 }
 
 runtime::Task<Result<void>> AdblockService::set_whitelist(std::vector<std::string> domains) const {
-    std::error_code error;
-    std::filesystem::create_directories(data_dir_ / "adblock", error);
-    if (error) co_return AppError::other(error.message());
-    std::string text;
-    try {
-        text = nlohmann::json(domains).dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        co_return AppError::other(e.what());
-    }
-    if (const auto written = replace_file_atomically(whitelist_path(), text)) co_return AppError::other(written.message());
+    if (auto written = write_whitelist_file(whitelist_path(), domains); !written) co_return written.error();
     co_await engine_->set_whitelist(std::move(domains));
     log.info("Whitelist updated");
     co_return Result<void>{};
@@ -287,19 +260,21 @@ runtime::Task<Result<void>> AdblockService::add_to_whitelist(std::string domain)
     auto normalized = normalize_whitelist_domain(domain);
     if (!normalized) co_return normalized.error();
     auto serialized = co_await whitelist_writes_->lock();
-    auto domains = get_whitelist();
-    if (std::find(domains.begin(), domains.end(), *normalized) != domains.end()) co_return Result<void>{};
-    domains.push_back(std::move(*normalized));
-    co_return co_await set_whitelist(std::move(domains));
+    auto domains = read_whitelist_file(whitelist_path());
+    if (!domains) co_return domains.error();
+    if (std::find(domains->begin(), domains->end(), *normalized) != domains->end()) co_return Result<void>{};
+    domains->push_back(std::move(*normalized));
+    co_return co_await set_whitelist(std::move(*domains));
 }
 
 runtime::Task<Result<void>> AdblockService::remove_from_whitelist(std::string domain) const {
     std::string lowered = ascii_lower(domain);
     if (auto host = ascii_host(lowered)) lowered = std::move(*host);
     auto serialized = co_await whitelist_writes_->lock();
-    auto domains = get_whitelist();
-    std::erase(domains, lowered);
-    co_return co_await set_whitelist(std::move(domains));
+    auto domains = read_whitelist_file(whitelist_path());
+    if (!domains) co_return domains.error();
+    std::erase(*domains, lowered);
+    co_return co_await set_whitelist(std::move(*domains));
 }
 
 void AdblockService::set_filter_level(lists::FilterLevel level, std::string_view as_given) {

@@ -1,6 +1,7 @@
 // The ad-block commands through the dispatch, against fake programs, a fake proxy and no network.
 #include "adblock/adblock_service.hpp"
 #include "adblock/engine/builtin_rules.hpp"
+#include "adblock/whitelist_file.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "fake_programs.hpp"
@@ -374,6 +375,28 @@ TEST(AdblockCommands, WhitelistReadsAnythingButAnArrayOfStringsAsEmpty) {
     }
     EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}), "null");
     EXPECT_EQ(bench.text("get_adblock_whitelist"), R"(["example.com"])");
+}
+
+// A file past the read cap, or one that cannot be read, is the user's list all the same: never replaced.
+TEST(AdblockCommands, AWhitelistFileThatCannotBeReadWholeIsNeverOverwritten) {
+    AdblockBench bench;
+    std::filesystem::create_directories(bench.adblock_dir());
+    const auto file = bench.adblock_dir() / "whitelist.json";
+    std::string large = "[\n  \"first.example\"";
+    while (large.size() <= kMaxWhitelistFileBytes) large += ",\n  \"padding-entry-of-the-users-list.example\"";
+    large += "\n]";
+    std::ofstream(file) << large;
+    EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}),
+              R"("Failed to add to whitelist: The whitelist file is larger than 1 MiB and was left unchanged")");
+    EXPECT_EQ(bench.text("remove_adblock_whitelist", {{"domain", "first.example"}}),
+              R"("Failed to remove from whitelist: The whitelist file is larger than 1 MiB and was left unchanged")");
+    EXPECT_EQ(bench.file("whitelist.json"), large);
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);  // exists, yet reads as nothing
+    EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}),
+              R"("Failed to add to whitelist: The whitelist file could not be read and was left unchanged")");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST(AdblockCommands, ConcurrentWhitelistAdditionsAreAllKept) {
