@@ -158,7 +158,7 @@ runtime::Task<Result<void>> AdblockService::start() {
             co_return Result<void>{};
         }
         // The watchdog reset the desktop proxy after the proxy task ended: begin afresh.
-        co_await stop();
+        if (auto stopped = co_await stop(); !stopped) co_return stopped.error();
     }
     log.info("Starting adblock service...");
     log.info("Adblock crash recovery panic hook installed");
@@ -222,12 +222,12 @@ void AdblockService::start_background_tasks() {
     watchdog_task_ = spawn([shares] { return crash_guard::run_watchdog(shares); });
 }
 
-runtime::Task<void> AdblockService::stop() {
-    if (!running_) co_return;
+runtime::Task<Result<void>> AdblockService::stop() {
+    if (!running_) co_return Result<void>{};
     log.info("Stopping adblock service...");
-    system_proxy_->disable();
+    const auto proxy_restored = system_proxy_->disable();
     proxy_active_->store(false);
-    quic_blocker_->disable();
+    const auto quic_removed = quic_blocker_->disable();
     if (auto watchdog = std::exchange(watchdog_task_, nullptr)) watchdog->abort();
     {
         auto slot = co_await proxy_task_->lock();
@@ -237,9 +237,16 @@ runtime::Task<void> AdblockService::stop() {
         if (task) task->abort();
     }
     if (auto updater = std::exchange(updater_task_, nullptr)) updater->abort();
+    // Never reported as stopped while a change is still in place: the next stop tries again, and
+    // the guardian repairs it at exit.
+    if (!proxy_restored || !quic_removed) {
+        if (deps_.guardian) deps_.guardian->repair_at_exit();
+        co_return !proxy_restored ? proxy_restored.error() : quic_removed.error();
+    }
     if (deps_.guardian) deps_.guardian->disarm();
     running_ = false;
     log.info("Adblock service stopped");
+    co_return Result<void>{};
 }
 
 std::filesystem::path AdblockService::whitelist_path() const { return data_dir_ / "adblock" / "whitelist.json"; }

@@ -2,6 +2,7 @@
 
 #include "adblock/proxy/proxy_session.hpp"
 #include "logging/log.hpp"
+#include "runtime/descriptor_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,19 @@ bool transient_accept_error(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == asio::error::connection_aborted ||
            error == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Descriptors the proxy never takes: the undo steps (gsettings, iptables: pipes, a pidfd each), the
+// tunnel and the HTTP clients must still find some when every connection is taken.
+constexpr std::size_t kDescriptorReserve = 256;
+// A client socket, its origin socket, and one for a host-name lookup on the way.
+constexpr std::size_t kDescriptorsPerConnection = 3;
+constexpr std::size_t kFewestConnections = 16;
+
+std::size_t connection_bound(std::size_t configured) {
+    const std::size_t left = runtime::descriptors_left();
+    const std::size_t affordable = left > kDescriptorReserve ? (left - kDescriptorReserve) / kDescriptorsPerConnection : 0;
+    return std::min(configured, std::max(affordable, kFewestConnections));
 }
 
 }  // namespace
@@ -160,7 +174,9 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
     if (!upstream) return AppError::other(upstream.error());
 
     auto threads = std::make_unique<ProxyThreads>(proxy_thread_count());
-    auto state = std::make_shared<State>(*threads, config.max_connections);
+    const std::size_t max_connections = connection_bound(config.max_connections);
+    log.debug("Proxy connection bound", {{"connections", max_connections}});
+    auto state = std::make_shared<State>(*threads, max_connections);
     std::function<runtime::Executor(const runtime::Executor&)> other_loop;
     if (threads->size() > 1) {
         other_loop = [&loops = *threads](const runtime::Executor& loop) { return loops.other_than(loop); };

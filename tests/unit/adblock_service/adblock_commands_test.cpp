@@ -326,6 +326,21 @@ TEST(AdblockCommands, FilterLevels) {
     EXPECT_THAT(bench.text("set_adblock_filter_level", nlohmann::json::object()), ::testing::HasSubstr("level"));
 }
 
+// Out of descriptors the undo programs cannot start; a stop must then say so, and succeed once
+// they can run again.
+TEST(AdblockCommands, DisableReportsAChangeItCouldNotUndoAndTheNextDisableFinishesIt) {
+    AdblockBench bench;
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    bench.fake.remove("iptables");
+    EXPECT_EQ(bench.text("disable_adblock"), R"("Failed to stop adblock: The QUIC firewall rule could not be removed")");
+    EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+    bench.fake.clear_calls();
+    bench.fake.restore("iptables");
+    EXPECT_EQ(bench.text("disable_adblock"), "null");
+    EXPECT_EQ(bench.fake.calls(), std::vector<std::string>{"iptables -D " + quic_rule_text()});
+    EXPECT_EQ(bench.text("disable_adblock"), "null");
+}
+
 TEST(AdblockCommands, WhitelistSequenceWithItsFileFormatAndTexts) {
     AdblockBench bench;
     logging::CaptureSink logs;
