@@ -62,11 +62,10 @@ std::string prepare_sandbox() {
     for (const char* dir : {"/usr/local/share/ca-certificates", "/etc/ssl/certs"}) {
         if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return std::string("mount tmpfs on ") + dir;
     }
-    auto up = runtime::run_program_blocking({.program = "ip", .arguments = {"link", "set", "lo", "up"}});
-    return up && up->succeeded() ? "" : "ip link set lo up failed";
+    return testing_support::add_lan_interface();
 }
 
-// Everything inside the child: origin, proxy and browser share the namespace's own loopback.
+// Everything inside the child: the proxy on the namespace's own loopback, the origin on its LAN address.
 struct Stage {
     TempDir data;
     cert::CertManager manager = cert::CertManager::load_or_generate(data.path()).value();
@@ -78,7 +77,7 @@ struct Stage {
     std::string start() {
         const auto lists = data.path() / "lists";
         std::filesystem::create_directories(lists);
-        write_file(lists / "rules.txt", "localhost##.ad\n||127.0.0.1^\n");
+        write_file(lists / "rules.txt", "origin.test##.ad\n||10.77.0.1^\n");
         auto engine = std::make_shared<engine::AdblockEngine>(lists);
         if (!runtime.block_on(engine->load_from_disk())) return "engine load failed";
         write_file(data.path() / "origin-ca.pem", certificates.ca_pem);
@@ -100,7 +99,9 @@ struct Stage {
         if (proxy) proxy->stop();
     }
     unsigned short proxy_port() const { return proxy->local_endpoint().port(); }
-    std::string page_url() const { return "https://localhost:" + std::to_string(origin.port()) + "/page"; }
+    std::string page_url() const {
+        return "https://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page";
+    }
 };
 
 TEST(Chromium, LoadsAnInterceptedPageWithTheRootInstalled) {
@@ -141,7 +142,8 @@ TEST(Chromium, WithoutTheRootPagesAreSplicedAndBlockedHostsRefused) {
         if (dom.find("pellora") != std::string::npos) return "a spliced page was rewritten";
         const int before = stage.origin.connections();
         const std::string refused =
-            browser.dump_dom(stage.proxy_port(), "https://127.0.0.1:" + std::to_string(stage.origin.port()) + "/page");
+            browser.dump_dom(stage.proxy_port(), "https://" + std::string(testing_support::kLanAddress) + ":" +
+                                                        std::to_string(stage.origin.port()) + "/page");
         if (refused.find("<title>Origin</title>") != std::string::npos) return "blocked host loaded";
         if (stage.origin.connections() != before) return "a blocked host's tunnel reached the origin";
         return stage.proxy->leaf_cache_counters().issued == 0 ? "" : "a leaf was issued without the root";

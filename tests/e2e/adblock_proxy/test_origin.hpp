@@ -2,6 +2,7 @@
 
 #include "adblock/cert/certificate_builder.hpp"
 #include "adblock/proxy/body_codec.hpp"
+#include "private_namespaces.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,17 +17,20 @@
 #include <string>
 #include <thread>
 
-// A small HTTPS origin on loopback that counts every request it receives, by path.
+// A small HTTPS origin on the test namespace's LAN address (the proxy never connects to loopback)
+// that counts every request it receives, by path.
 namespace pellora::adblock::proxy::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+inline constexpr const char* kOriginName = "origin.test";  // the LAN address, in the private /etc/hosts
+
 inline const std::string kPage =
     "<!doctype html><html><head><title>Origin</title></head><body><div class=\"ad\">ad</div></body></html>";
 
-// A CA of the test's own and a leaf it signs for localhost and 127.0.0.1.
+// A CA of the test's own and a leaf it signs for the origin's name.
 struct OriginCertificates {
     std::string ca_pem;
     std::string leaf_pem;
@@ -40,8 +44,8 @@ struct OriginCertificates {
         cert::CertPtr ca = cert::read_certificate_pem(root.certificate);
         cert::KeyPtr ca_key = cert::read_private_key_pem(root.private_key);
         cert::KeyPtr key = cert::generate_p256_key();
-        // One SAN per leaf: localhost by name; the proxy reaches the origin by that name.
-        cert::CertPtr leaf = cert::issue_leaf(ca.get(), ca_key.get(), key.get(), "localhost",
+        // One SAN per leaf: the proxy reaches the origin by its name.
+        cert::CertPtr leaf = cert::issue_leaf(ca.get(), ca_key.get(), key.get(), kOriginName,
                                               std::chrono::system_clock::now());
         leaf_pem = cert::certificate_pem(leaf.get());
         leaf_key_pem = cert::private_key_pem(key.get());
@@ -50,11 +54,12 @@ struct OriginCertificates {
 
 class TestOrigin {
 public:
-    explicit TestOrigin(const OriginCertificates& certificates) : tls_(asio::ssl::context::tls_server) {
+    explicit TestOrigin(const OriginCertificates& certificates, const char* address = testing_support::kLanAddress)
+        : tls_(asio::ssl::context::tls_server) {
         tls_.use_certificate_chain(asio::buffer(certificates.leaf_pem));
         tls_.use_private_key(asio::buffer(certificates.leaf_key_pem), asio::ssl::context::pem);
         acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.bind({asio::ip::make_address(address), 0});
         acceptor_.listen();
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
