@@ -4,12 +4,16 @@
 #include "adblock/proxy/body_codec.hpp"
 #include "private_namespaces.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <map>
@@ -144,14 +148,56 @@ private:
         co_return request.keep_alive();
     }
 
+    // "/upload": the body, of any size and framing, read a chunk at a time and answered with its
+    // SHA-256 in hex and its length, so an upload is checked byte for byte in bounded memory.
+    asio::awaitable<bool> hash_upload(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
+        http::request_parser<http::buffer_body> parser{std::move(head)};
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t length = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (error && error != http::error::need_buffer) co_return false;
+            const std::size_t got = chunk.size() - parser.get().body().size;
+            EVP_DigestUpdate(digest.get(), chunk.data(), got);
+            length += got;
+        }
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned sum_length = 0;
+        EVP_DigestFinal_ex(digest.get(), sum, &sum_length);
+        std::string hex;
+        for (unsigned i = 0; i < sum_length; ++i) hex += fmt::format("{:02x}", sum[i]);
+        {
+            std::lock_guard lock(mutex_);
+            ++hits_["/upload"];
+        }
+        http::response<http::string_body> response{http::status::ok, parser.get().version()};
+        response.body() = hex + " " + std::to_string(length);
+        response.keep_alive(parser.get().keep_alive());
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::use_awaitable);
+        co_return response.keep_alive();
+    }
+
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         try {
             Stream stream(std::move(socket), tls_);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;
             for (;;) {
-                http::request<http::string_body> request;
-                co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+                http::request_parser<http::empty_body> head;
+                head.body_limit(boost::none);
+                co_await http::async_read_header(stream, buffer, head, asio::use_awaitable);
+                if (head.get().target() == "/upload") {
+                    if (!co_await hash_upload(stream, buffer, head)) co_return;
+                    continue;
+                }
+                http::request_parser<http::string_body> whole{std::move(head)};
+                co_await http::async_read(stream, buffer, whole, asio::use_awaitable);
+                http::request<http::string_body> request = whole.release();
                 if (beast::websocket::is_upgrade(request)) {
                     {
                         std::lock_guard lock(mutex_);
