@@ -17,6 +17,12 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/ipc.out" ] && { echo "--- pellora-ipc:"; cat "$work/ipc.out"; }; exit 1; }
 ip link set lo up
+# The origin on a LAN address of the namespace: the proxy never connects to this machine's loopback.
+lan=10.77.0.1
+ip link add lan0 type veth peer name lan1
+ip addr add "$lan/24" dev lan0
+ip link set lan0 up
+ip link set lan1 up
 
 mkdir -p "$work/root" "$work/local-ca" "$work/certs" "$work/run" "$work/data"
 mount --bind "$work/root" /root
@@ -24,7 +30,7 @@ mount --bind "$work/local-ca" /usr/local/share/ca-certificates
 cp -a /etc/ssl/certs/. "$work/certs/"
 mount --bind "$work/certs" /etc/ssl/certs
 cp /etc/hosts "$work/hosts"
-echo "127.0.0.1 site.example ad.doubleclick.net" >>"$work/hosts"
+echo "$lan site.example ad.doubleclick.net" >>"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 export HOME=/root XDG_RUNTIME_DIR=$work/run
 chmod 700 "$work/run"
@@ -39,7 +45,7 @@ printf 'subjectAltName=DNS:site.example,DNS:ad.doubleclick.net\n' >"$work/san.ex
 openssl x509 -req -in "$work/origin.csr" -CA "$work/local-ca/lab-ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
   -days 2 -extfile "$work/san.ext" -out "$work/origin.crt" 2>/dev/null
 update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates for the lab authority"
-/usr/bin/python3 "$here/lib/https_origin.py" "$work/origin.crt" "$work/origin.key" "$port" "$work/origin.log" &
+/usr/bin/python3 "$here/lib/https_origin.py" "$work/origin.crt" "$work/origin.key" "$port" "$work/origin.log" "$lan" &
 pids+=($!)
 
 dbus-daemon --session --address="unix:path=$work/run/bus" --fork --print-pid >"$work/bus.pid"
