@@ -53,8 +53,10 @@ pids+=("$(cat "$work/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
 
 mkfifo "$work/ipc.in"
-"$ipc" --no-tunnel --memory-keyring --adblock "$work/data" <"$work/ipc.in" >"$work/ipc.out" 2>&1 &
-pids+=($!)
+# A low descriptor limit, soft and hard: the proxy's bound must leave the undo steps their share.
+prlimit --nofile=384:384 "$ipc" --no-tunnel --memory-keyring --adblock "$work/data" <"$work/ipc.in" >"$work/ipc.out" 2>&1 &
+ipc_pid=$!
+pids+=($ipc_pid)
 exec 7>"$work/ipc.in"
 sent=0
 call() {  # <command> [args-json]: its answer line lands in $reply (no subshell: $sent must count)
@@ -99,8 +101,35 @@ dom=$(browse)
 grep -q "ad.doubleclick.net:$port/ad.js" "$work/origin.log" || fail "the whitelisted script was still blocked"
 echo "whitelisted: the script reached the origin"
 
-call disable_adblock; ok || fail "disable_adblock: $reply"
-[ "$(mode)" = "'none'" ] || fail "desktop proxy mode after disable: $(mode)"
-[ "$(quic_rule)" = 0 ] || fail "QUIC rule left after disable"
+# Hundreds of tunnels held open, as many as the core's limit would allow and more.
+/usr/bin/python3 - "$port" >"$work/tunnels.out" 2>&1 <<'PY' &
+import socket, sys, time
+held = []
+for _ in range(400):
+    s = socket.create_connection(("127.0.0.1", 9898))
+    s.sendall(b"CONNECT site.example:%s HTTP/1.1\r\nHost: site.example\r\n\r\n" % sys.argv[1].encode())
+    held.append(s)
+print("holding", len(held), flush=True)
+time.sleep(60)
+PY
+tunnels=$!
+pids+=($tunnels)
+for _ in $(seq 1 100); do grep -q holding "$work/tunnels.out" && break; sleep 0.1; done
+grep -q holding "$work/tunnels.out" || fail "the tunnels were not opened: $(cat "$work/tunnels.out")"
+echo "400 tunnels held; core descriptors open: $(ls /proc/$ipc_pid/fd | wc -l) of 384"
+
+call disable_adblock
+if ok; then
+  [ "$(mode)" = "'none'" ] || fail "desktop proxy mode after disable: $(mode)"
+  [ "$(quic_rule)" = 0 ] || fail "QUIC rule left after disable"
+  echo "disabled with the tunnels held: desktop proxy none, QUIC rule gone"
+else
+  grep -q "Failed to stop adblock" <<<"$reply" || fail "disable_adblock: $reply"
+  echo "disable reported what it could not undo: $reply"
+fi
+kill "$tunnels" 2>/dev/null || true
 exec 7>&-
+wait "$ipc_pid" || true
+[ "$(mode)" = "'none'" ] || fail "desktop proxy mode after the core ended: $(mode)"
+[ "$(quic_rule)" = 0 ] || fail "QUIC rule left after the core ended"
 echo "PASS"

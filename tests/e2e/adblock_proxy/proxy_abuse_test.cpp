@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -185,26 +184,19 @@ TEST_F(ProxyAbuse, TenThousandIdleConnectionsOfOneClientLockNoBrowserOut) {
     EXPECT_EQ(after, 40);
 }
 
-// Deterministic bytes that no compression or repetition could make look right by accident.
 std::string sha256_hex_of_file(const std::filesystem::path& file) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    Sha256 digest;
     std::ifstream in(file, std::ios::binary);
     std::vector<char> chunk(1 << 20);
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
-        EVP_DigestUpdate(digest.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(digest.get(), sum, &length);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", sum[i]);
-    return hex;
+        digest.add(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    return digest.hex();
 }
 
 TEST_F(ProxyAbuse, UploadsOf200MiBPassByteForByteWithALengthAndChunked) {
     constexpr std::size_t kSize = 200u << 20;
     const auto file = data_.path() / "upload.bin";
-    {
+    {  // pseudo-random: no repetition could make a wrong relay look right
         std::ofstream out(file, std::ios::binary);
         std::vector<std::uint32_t> block(1 << 18);
         std::uint32_t state = 2463534242u;

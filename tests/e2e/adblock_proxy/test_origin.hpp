@@ -56,6 +56,24 @@ struct OriginCertificates {
     }
 };
 
+// SHA-256 over pieces, in hex: uploads are checked byte for byte without holding them.
+class Sha256 {
+public:
+    Sha256() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+    std::string hex() {
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_.get(), sum, &length);
+        std::string text;
+        for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", sum[i]);
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 class TestOrigin {
 public:
     explicit TestOrigin(const OriginCertificates& certificates, const char* address = testing_support::kLanAddress)
@@ -152,8 +170,7 @@ private:
     // SHA-256 in hex and its length, so an upload is checked byte for byte in bounded memory.
     asio::awaitable<bool> hash_upload(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
         http::request_parser<http::buffer_body> parser{std::move(head)};
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+        Sha256 digest;
         std::vector<char> chunk(64 * 1024);
         std::uint64_t length = 0;
         while (!parser.is_done()) {
@@ -162,14 +179,10 @@ private:
             auto [error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (error && error != http::error::need_buffer) co_return false;
             const std::size_t got = chunk.size() - parser.get().body().size;
-            EVP_DigestUpdate(digest.get(), chunk.data(), got);
+            digest.add(chunk.data(), got);
             length += got;
         }
-        unsigned char sum[EVP_MAX_MD_SIZE];
-        unsigned sum_length = 0;
-        EVP_DigestFinal_ex(digest.get(), sum, &sum_length);
-        std::string hex;
-        for (unsigned i = 0; i < sum_length; ++i) hex += fmt::format("{:02x}", sum[i]);
+        const std::string hex = digest.hex();
         {
             std::lock_guard lock(mutex_);
             ++hits_["/upload"];
