@@ -69,10 +69,11 @@ std::unique_ptr<TlsStream> open_stream(asio::io_context& io, asio::ssl::context&
                                        unsigned short origin_port) {
     auto stream = std::make_unique<TlsStream>(io, tls);
     auto& socket = stream->next_layer();
-    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port ? proxy_port : origin_port});
+    socket.connect(proxy_port ? asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), proxy_port}
+                              : asio::ip::tcp::endpoint{asio::ip::make_address(testing_support::kLanAddress), origin_port});
     socket.set_option(asio::ip::tcp::no_delay(true));
     if (proxy_port) {
-        const std::string authority = "localhost:" + std::to_string(origin_port);
+        const std::string authority = std::string(kOriginName) + ":" + std::to_string(origin_port);
         asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
         std::string head;
         char c;
@@ -81,7 +82,7 @@ std::unique_ptr<TlsStream> open_stream(asio::io_context& io, asio::ssl::context&
             head += c;
         }
     }
-    SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
+    SSL_set_tlsext_host_name(stream->native_handle(), kOriginName);
     stream->handshake(asio::ssl::stream_base::client);
     return stream;
 }
@@ -105,7 +106,7 @@ Figures keep_alive_run(unsigned short proxy_port, unsigned short origin_port) {
             beast::flat_buffer buffer;
             for (int i = 0; i < kRequests; ++i) {
                 http::request<http::empty_body> request{http::verb::get, "/fine", 11};
-                request.set(http::field::host, "localhost");
+                request.set(http::field::host, kOriginName);
                 const auto sent = Clock::now();
                 http::write(*stream, request);
                 http::response<http::string_body> response;
@@ -129,7 +130,7 @@ double download_mib_per_second(unsigned short proxy_port, unsigned short origin_
     tls.set_verify_mode(asio::ssl::verify_none);
     auto stream = open_stream(io, tls, proxy_port, origin_port);
     http::request<http::empty_body> request{http::verb::get, "/bulk-" + std::to_string(mib), 11};
-    request.set(http::field::host, "localhost");
+    request.set(http::field::host, kOriginName);
     const auto start = Clock::now();
     http::write(*stream, request);
     beast::flat_buffer buffer;
@@ -271,6 +272,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve-proxy") return serve_proxy(argv[2]);
     char pattern[] = "/tmp/pellora-proxy-bench-XXXXXX";
     const std::filesystem::path dir = mkdtemp(pattern);
+    // The origin on a LAN address of private namespaces: the proxy never connects to loopback.
+    std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n" << testing_support::kLanAddress << " " << kOriginName << "\n";
+    if (const auto failed = testing_support::enter_private_lan((dir / "hosts").string()); !failed.empty()) {
+        fmt::print(stderr, "proxy_bench: {}\n", failed);
+        return 1;
+    }
     OriginCertificates certificates;
     TestOrigin origin(certificates);
     adblock::cert::CertManager::load_or_generate(dir).value();

@@ -3,25 +3,20 @@
 #include "adblock/crash_guard/guardian.hpp"
 #include "adblock/quic/quic_blocker.hpp"
 #include "adblock/sysproxy/system_proxy.hpp"
+#include "adblock/whitelist_file.hpp"
 #include "desktop/elevation.hpp"
 #include "logging/log.hpp"
-#include "preferences/atomic_file.hpp"
 
 #include <fmt/format.h>
 #include <idn2.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace pellora::adblock {
 namespace {
 
 const logging::Logger log{"adblock"};
-
-constexpr std::size_t kMaxWhitelistFileBytes = 1 << 20;
 
 // A stopped service waits this long for its proxy and watchdog tasks to end; they end at once
 // unless something is wedged, which is logged and left behind.
@@ -168,7 +163,7 @@ runtime::Task<Result<void>> AdblockService::start() {
             co_return Result<void>{};
         }
         // The watchdog reset the desktop proxy after the proxy task ended: begin afresh.
-        co_await stop();
+        if (auto stopped = co_await stop(); !stopped) co_return stopped.error();
     }
     log.info("Starting adblock service...");
     log.info("Adblock crash recovery panic hook installed");
@@ -234,12 +229,12 @@ void AdblockService::start_background_tasks() {
     watchdog_task_ = spawn([shares](runtime::OnceEvent stop) { return crash_guard::run_watchdog(shares, std::move(stop)); });
 }
 
-runtime::Task<void> AdblockService::stop() {
-    if (!running_) co_return;
+runtime::Task<Result<void>> AdblockService::stop() {
+    if (!running_) co_return Result<void>{};
     log.info("Stopping adblock service...");
-    system_proxy_->disable();
+    const auto proxy_restored = system_proxy_->disable();
     proxy_active_->store(false);
-    quic_blocker_->disable();
+    const auto quic_removed = quic_blocker_->disable();
     std::vector<std::shared_ptr<BackgroundTask>> awaited;
     if (auto watchdog = std::exchange(watchdog_task_, nullptr)) {
         watchdog->stop();
@@ -260,42 +255,27 @@ runtime::Task<void> AdblockService::stop() {
         const bool ended = co_await task->ended_within(kTaskEndBound);
         if (!ended) log.warn("Adblock task still running after stop");
     }
+    // Never reported as stopped while a change is still in place: the next stop tries again, and
+    // the guardian repairs it at exit.
+    if (!proxy_restored || !quic_removed) {
+        if (deps_.guardian) deps_.guardian->repair_at_exit();
+        co_return !proxy_restored ? proxy_restored.error() : quic_removed.error();
+    }
     if (deps_.guardian) deps_.guardian->disarm();
     running_ = false;
     log.info("Adblock service stopped");
+    co_return Result<void>{};
 }
 
 std::filesystem::path AdblockService::whitelist_path() const { return data_dir_ / "adblock" / "whitelist.json"; }
 
 std::vector<std::string> AdblockService::get_whitelist() const {
-    std::ifstream file(whitelist_path(), std::ios::binary);
-    if (!file) return {};
-    std::string text;
-    text.resize(kMaxWhitelistFileBytes + 1);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxWhitelistFileBytes) return {};
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_array()) return {};
-    std::vector<std::string> domains;
-    for (const auto& entry : parsed) {
-        if (!entry.is_string()) return {};
-        domains.push_back(entry.get<std::string>());
-    }
-    return domains;
+    auto domains = read_whitelist_file(whitelist_path());
+    return domains ? std::move(*domains) : std::vector<std::string>{};
 }
 
 runtime::Task<Result<void>> AdblockService::set_whitelist(std::vector<std::string> domains) const {
-    std::error_code error;
-    std::filesystem::create_directories(data_dir_ / "adblock", error);
-    if (error) co_return AppError::other(error.message());
-    std::string text;
-    try {
-        text = nlohmann::json(domains).dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        co_return AppError::other(e.what());
-    }
-    if (const auto written = replace_file_atomically(whitelist_path(), text)) co_return AppError::other(written.message());
+    if (auto written = write_whitelist_file(whitelist_path(), domains); !written) co_return written.error();
     co_await engine_->set_whitelist(std::move(domains));
     log.info("Whitelist updated");
     co_return Result<void>{};
@@ -305,19 +285,21 @@ runtime::Task<Result<void>> AdblockService::add_to_whitelist(std::string domain)
     auto normalized = normalize_whitelist_domain(domain);
     if (!normalized) co_return normalized.error();
     auto serialized = co_await whitelist_writes_->lock();
-    auto domains = get_whitelist();
-    if (std::find(domains.begin(), domains.end(), *normalized) != domains.end()) co_return Result<void>{};
-    domains.push_back(std::move(*normalized));
-    co_return co_await set_whitelist(std::move(domains));
+    auto domains = read_whitelist_file(whitelist_path());
+    if (!domains) co_return domains.error();
+    if (std::find(domains->begin(), domains->end(), *normalized) != domains->end()) co_return Result<void>{};
+    domains->push_back(std::move(*normalized));
+    co_return co_await set_whitelist(std::move(*domains));
 }
 
 runtime::Task<Result<void>> AdblockService::remove_from_whitelist(std::string domain) const {
     std::string lowered = ascii_lower(domain);
     if (auto host = ascii_host(lowered)) lowered = std::move(*host);
     auto serialized = co_await whitelist_writes_->lock();
-    auto domains = get_whitelist();
-    std::erase(domains, lowered);
-    co_return co_await set_whitelist(std::move(domains));
+    auto domains = read_whitelist_file(whitelist_path());
+    if (!domains) co_return domains.error();
+    std::erase(*domains, lowered);
+    co_return co_await set_whitelist(std::move(*domains));
 }
 
 void AdblockService::set_filter_level(lists::FilterLevel level, std::string_view as_given) {

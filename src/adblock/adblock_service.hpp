@@ -83,7 +83,7 @@ public:
 
     // Caller holds the lock for writing.
     runtime::Task<Result<void>> start();
-    runtime::Task<void> stop();
+    runtime::Task<Result<void>> stop();
 
     // False once the watchdog has reset the desktop proxy: the next start begins afresh.
     bool running() const;

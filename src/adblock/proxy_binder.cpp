@@ -15,8 +15,10 @@ private:
 
 }  // namespace
 
-ProxyBinder intercepting_proxy_binder() {
-    return [](const runtime::Executor& executor, proxy::ProxyConfig config) -> Result<std::shared_ptr<ProxyHandle>> {
+ProxyBinder intercepting_proxy_binder(std::optional<uid_t> desktop_uid) {
+    return [desktop_uid](const runtime::Executor& executor,
+                         proxy::ProxyConfig config) -> Result<std::shared_ptr<ProxyHandle>> {
+        config.desktop_uid = desktop_uid;
         auto bound = proxy::AdblockProxy::bind(executor, std::move(config));
         if (!bound) return bound.error();
         return std::make_shared<InterceptingProxy>(std::move(*bound));

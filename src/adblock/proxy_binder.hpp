@@ -4,7 +4,7 @@
 
 namespace pellora::adblock {
 
-// The intercepting proxy behind the service's ProxyBinder.
-ProxyBinder intercepting_proxy_binder();
+// The intercepting proxy behind the service's ProxyBinder, serving `desktop_uid` and root.
+ProxyBinder intercepting_proxy_binder(std::optional<uid_t> desktop_uid);
 
 }  // namespace pellora::adblock

@@ -21,4 +21,9 @@ struct SystemCommands {
     static SystemCommands local_programs();
 };
 
+// An undo step tried up to three times, with a short pause between: a transient failure (no
+// descriptor free for the pipes, a busy firewall lock) must not leave the change in place.
+// True once `step` reports the change gone.
+bool retry_undo(const std::function<bool()>& step);
+
 }  // namespace pellora::adblock

@@ -33,6 +33,7 @@ std::vector<runtime::ProgramSpec> undo_programs(const std::optional<desktop::Des
 AdblockSystem prepare_adblock_system(const std::optional<desktop::DesktopUser>& desktop_user) {
     AdblockSystem prepared;
     prepared.system = SystemCommands::local_programs();
+    if (desktop_user) prepared.desktop_uid = desktop_user->uid;
     if (desktop_user) {
         prepared.system.gsettings = [user = *desktop_user](std::vector<std::string> arguments) {
             return desktop::run_as_desktop_user(user, "gsettings", std::move(arguments));
@@ -49,7 +50,7 @@ AdblockSystem prepare_adblock_system(const std::optional<desktop::DesktopUser>& 
 AdblockDependencies production_dependencies(const AdblockSystem& system) {
     AdblockDependencies dependencies;
     dependencies.load_root = system_root_certificate_loader();
-    dependencies.bind_proxy = intercepting_proxy_binder();
+    dependencies.bind_proxy = intercepting_proxy_binder(system.desktop_uid);
     dependencies.fetchers = lists::CurlListFetcher::factory();
     dependencies.system = system.system;
     dependencies.guardian = system.guardian;

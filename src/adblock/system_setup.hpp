@@ -11,6 +11,7 @@ namespace pellora::adblock {
 struct AdblockSystem {
     SystemCommands system;
     std::shared_ptr<crash_guard::CrashGuardian> guardian;
+    std::optional<uid_t> desktop_uid;  // whose programs the proxy serves beside root's
 };
 
 // Before any thread of ours starts: gsettings for `desktop_user` (skipped with a warning without

@@ -4,6 +4,7 @@
 #include "desktop/desktop_user_runner.hpp"
 
 #include "app/adblock_startup.hpp"
+#include "app/instance_lock.hpp"
 #include "app/settings.hpp"
 #include "channel/core_channel.hpp"
 #include "commands/auth_commands.hpp"
@@ -11,6 +12,7 @@
 #include "commands/command_table.hpp"
 #include "commands/connection_watch.hpp"
 #include "logging/log.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "supabase/supabase_client.hpp"
@@ -91,6 +93,10 @@ void shut_down(const commands::CommandRegistry& registry, runtime::Runtime& work
 
 int run_core(CoreLaunch launch) {
     if (!logging::install(logging::Filter::from_environment())) fatal("Unable to install global subscriber");
+    // Before anything cleans up or replays: that is for the one core running.
+    const auto instance = app::InstanceLock::acquire();
+    if (!instance) fatal("Cannot start the Pellora core", instance.error().message());
+    runtime::raise_descriptor_limit();
 
     auto settings = app::load_core_settings();
     if (!settings) fatal("Invalid settings", settings.error().message());

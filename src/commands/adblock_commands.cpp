@@ -21,7 +21,9 @@ runtime::Task<Result<void>> enable_adblock(SharedAdblock adblock) {
 }
 
 runtime::Task<Result<void>> disable_adblock(SharedAdblock adblock) {
-    co_await stop_adblock(std::move(adblock));
+    auto service = co_await adblock->write();
+    auto stopped = co_await service->stop();
+    if (!stopped) co_return prefixed("Failed to stop adblock: ", stopped.error());
     co_return Result<void>{};
 }
 
@@ -123,7 +125,7 @@ void add_plain(CommandRegistry& registry, std::string name, Body body) {
 
 runtime::Task<void> stop_adblock(SharedAdblock adblock) {
     auto service = co_await adblock->write();
-    co_await service->stop();
+    (void)co_await service->stop();  // logged; the guardian repairs what is left
 }
 
 void register_adblock_commands(CommandRegistry& registry) {

@@ -17,6 +17,12 @@ cleanup() { local failed=0; lab_stop_all || failed=1; rm -rf "$work"; return "$f
 trap 'lab_on_exit cleanup' EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/ipc.out" ] && { echo "--- pellora-ipc:"; cat "$work/ipc.out"; }; exit 1; }
 ip link set lo up
+# The origin on a LAN address of the namespace: the proxy never connects to this machine's loopback.
+lan=10.77.0.1
+ip link add lan0 type veth peer name lan1
+ip addr add "$lan/24" dev lan0
+ip link set lan0 up
+ip link set lan1 up
 
 mkdir -p "$work/root" "$work/local-ca" "$work/certs" "$work/run" "$work/data"
 mount --bind "$work/root" /root
@@ -24,7 +30,7 @@ mount --bind "$work/local-ca" /usr/local/share/ca-certificates
 cp -a /etc/ssl/certs/. "$work/certs/"
 mount --bind "$work/certs" /etc/ssl/certs
 cp /etc/hosts "$work/hosts"
-echo "127.0.0.1 site.example ad.doubleclick.net" >>"$work/hosts"
+echo "$lan site.example ad.doubleclick.net" >>"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 export HOME=/root XDG_RUNTIME_DIR=$work/run
 chmod 700 "$work/run"
@@ -39,7 +45,7 @@ printf 'subjectAltName=DNS:site.example,DNS:ad.doubleclick.net\n' >"$work/san.ex
 openssl x509 -req -in "$work/origin.csr" -CA "$work/local-ca/lab-ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
   -days 2 -extfile "$work/san.ext" -out "$work/origin.crt" 2>/dev/null
 update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates for the lab authority"
-/usr/bin/python3 "$here/lib/https_origin.py" "$work/origin.crt" "$work/origin.key" "$port" "$work/origin.log" &
+/usr/bin/python3 "$here/lib/https_origin.py" "$work/origin.crt" "$work/origin.key" "$port" "$work/origin.log" "$lan" &
 lab_track $!
 
 dbus-daemon --session --address="unix:path=$work/run/bus" --fork --print-pid >"$work/bus.pid"
@@ -47,7 +53,8 @@ lab_track "$(cat "$work/bus.pid")"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
 
 mkfifo "$work/ipc.in"
-"$ipc" --no-tunnel --memory-keyring --adblock "$work/data" <"$work/ipc.in" >"$work/ipc.out" 2>&1 &
+# A low descriptor limit, soft and hard: the proxy's bound must leave the undo steps their share.
+prlimit --nofile=384:384 "$ipc" --no-tunnel --memory-keyring --adblock "$work/data" <"$work/ipc.in" >"$work/ipc.out" 2>&1 &
 ipc_pid=$!
 lab_track "$ipc_pid"
 exec 7>"$work/ipc.in"
@@ -94,10 +101,36 @@ dom=$(browse)
 grep -q "ad.doubleclick.net:$port/ad.js" "$work/origin.log" || fail "the whitelisted script was still blocked"
 echo "whitelisted: the script reached the origin"
 
-call disable_adblock; ok || fail "disable_adblock: $reply"
-[ "$(mode)" = "'none'" ] || fail "desktop proxy mode after disable: $(mode)"
-[ "$(quic_rule)" = 0 ] || fail "QUIC rule left after disable"
+# Hundreds of tunnels held open, as many as the core's limit would allow and more.
+/usr/bin/python3 - "$port" >"$work/tunnels.out" 2>&1 <<'PY' &
+import socket, sys, time
+held = []
+for _ in range(400):
+    s = socket.create_connection(("127.0.0.1", 9898))
+    s.sendall(b"CONNECT site.example:%s HTTP/1.1\r\nHost: site.example\r\n\r\n" % sys.argv[1].encode())
+    held.append(s)
+print("holding", len(held), flush=True)
+time.sleep(60)
+PY
+tunnels=$!
+lab_track "$tunnels"
+for _ in $(seq 1 100); do grep -q holding "$work/tunnels.out" && break; sleep 0.1; done
+grep -q holding "$work/tunnels.out" || fail "the tunnels were not opened: $(cat "$work/tunnels.out")"
+echo "400 tunnels held; core descriptors open: $(ls /proc/$ipc_pid/fd | wc -l) of 384"
+
+call disable_adblock
+if ok; then
+  [ "$(mode)" = "'none'" ] || fail "desktop proxy mode after disable: $(mode)"
+  [ "$(quic_rule)" = 0 ] || fail "QUIC rule left after disable"
+  echo "disabled with the tunnels held: desktop proxy none, QUIC rule gone"
+else
+  grep -q "Failed to stop adblock" <<<"$reply" || fail "disable_adblock: $reply"
+  echo "disable reported what it could not undo: $reply"
+fi
+lab_stop_pid "$tunnels" || fail "the tunnel holder crashed"
 exec 7>&-
 lab_await "$ipc_pid" pellora-ipc || fail "pellora-ipc crashed at its end"
 [ "$LAB_STATUS" = 0 ] || fail "pellora-ipc ended with status $LAB_STATUS"
+[ "$(mode)" = "'none'" ] || fail "desktop proxy mode after the core ended: $(mode)"
+[ "$(quic_rule)" = 0 ] || fail "QUIC rule left after the core ended"
 echo "PASS"

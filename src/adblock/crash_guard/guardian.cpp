@@ -98,7 +98,7 @@ std::unique_ptr<CrashGuardian> CrashGuardian::start(const std::vector<runtime::P
 }
 
 CrashGuardian::~CrashGuardian() {
-    send(kDisarmed);
+    if (!repair_at_exit_) send(kDisarmed);
     ::close(write_end_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -106,7 +106,14 @@ CrashGuardian::~CrashGuardian() {
 }
 
 void CrashGuardian::arm() { send(kArmed); }
-void CrashGuardian::disarm() { send(kDisarmed); }
+void CrashGuardian::disarm() {
+    repair_at_exit_ = false;
+    send(kDisarmed);
+}
+void CrashGuardian::repair_at_exit() {
+    repair_at_exit_ = true;
+    send(kArmed);
+}
 
 void CrashGuardian::send(char state) {
     // A socket rather than a pipe: a guardian that is gone must not kill us with SIGPIPE.

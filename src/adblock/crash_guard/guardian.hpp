@@ -19,13 +19,16 @@ public:
     // guardian runs is prepared here, so the child only reads, forks, execs and waits.
     static std::unique_ptr<CrashGuardian> start(const std::vector<runtime::ProgramSpec>& undo_programs,
                                                 std::string& error);
-    // Disarms and closes the socket: the guardian exits without running anything.
+    // Disarms (unless told to repair at exit) and closes the socket.
     ~CrashGuardian();
     CrashGuardian(const CrashGuardian&) = delete;
     CrashGuardian& operator=(const CrashGuardian&) = delete;
 
     void arm();
     void disarm();
+    // A stop that could not undo its changes: stays armed through the orderly exit, so the
+    // guardian repairs what is left once we are gone.
+    void repair_at_exit();
     pid_t pid() const { return pid_; }
 
 private:
@@ -34,6 +37,7 @@ private:
 
     pid_t pid_;
     int write_end_;
+    bool repair_at_exit_ = false;
 };
 
 }  // namespace pellora::adblock::crash_guard

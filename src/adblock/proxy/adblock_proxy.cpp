@@ -1,7 +1,9 @@
 #include "adblock/proxy/adblock_proxy.hpp"
 
+#include "adblock/proxy/peer_owner.hpp"
 #include "adblock/proxy/proxy_session.hpp"
 #include "logging/log.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +32,19 @@ bool transient_accept_error(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == asio::error::connection_aborted ||
            error == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Descriptors the proxy never takes: the undo steps (gsettings, iptables: pipes, a pidfd each), the
+// tunnel and the HTTP clients must still find some when every connection is taken.
+constexpr std::size_t kDescriptorReserve = 256;
+// A client socket, its origin socket, and one for a host-name lookup on the way.
+constexpr std::size_t kDescriptorsPerConnection = 3;
+constexpr std::size_t kFewestConnections = 16;
+
+std::size_t connection_bound(std::size_t configured) {
+    const std::size_t left = runtime::descriptors_left();
+    const std::size_t affordable = left > kDescriptorReserve ? (left - kDescriptorReserve) / kDescriptorsPerConnection : 0;
+    return std::min(configured, std::max(affordable, kFewestConnections));
 }
 
 }  // namespace
@@ -98,6 +113,7 @@ struct AdblockProxy::State {
     tcp::acceptor acceptor;
     tcp::endpoint endpoint;
     std::shared_ptr<const ProxyServices> services;
+    std::optional<uid_t> desktop_uid;
     ConnectionRegistry registry;
     std::atomic<bool> stopping{false};
 
@@ -111,6 +127,28 @@ struct AdblockProxy::State {
 };
 
 namespace {
+
+constexpr std::string_view kOtherAccount =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 63\r\n"
+    "Connection: close\r\n\r\nForbidden: this proxy serves the desktop user's programs only.\n";
+
+// Root and the desktop user only: an unknown owner is refused too.
+bool served_account(tcp::socket& socket, const std::optional<uid_t>& desktop_uid) {
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) return false;
+    const auto local = socket.local_endpoint(error);
+    if (error) return false;
+    const auto owner = local_peer_owner(peer, local);
+    return owner && (*owner == 0 || owner == desktop_uid);
+}
+
+void refuse_account(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kOtherAccount), ignored);
+    socket.close(ignored);
+}
 
 runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
     for (;;) {
@@ -130,6 +168,11 @@ runtime::Task<void> accept_loop(std::shared_ptr<AdblockProxy::State> state) {
             log.error("MITM proxy error", {{"error", message}});
             state->finish(message);
             co_return;
+        }
+        if (!served_account(socket, state->desktop_uid)) {
+            log.debug("Refused a connection of another account");
+            refuse_account(socket);
+            continue;
         }
         auto live = state->registry.admit(loop);
         if (!live) continue;  // at the limit: the socket closes as it goes out of scope
@@ -161,14 +204,17 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
     if (!upstream) return AppError::other(upstream.error());
 
     auto threads = std::make_unique<ProxyThreads>(proxy_thread_count());
-    auto state = std::make_shared<State>(*threads, config.max_connections);
+    const std::size_t max_connections = connection_bound(config.max_connections);
+    log.debug("Proxy connection bound", {{"connections", max_connections}});
+    auto state = std::make_shared<State>(*threads, max_connections);
+    state->desktop_uid = config.desktop_uid;
     std::function<runtime::Executor(const runtime::Executor&)> other_loop;
     if (threads->size() > 1) {
         other_loop = [&loops = *threads](const runtime::Executor& loop) { return loops.other_than(loop); };
     }
-    state->services = std::make_shared<ProxyServices>(ProxyServices{
+    auto services = std::make_shared<ProxyServices>(ProxyServices{
         config.engine, config.stats, config.root_installed, std::shared_ptr<CertificateAuthority>(std::move(*authority)),
-        std::move(*upstream), Timeouts{}, std::move(other_loop)});
+        std::move(*upstream), Timeouts{}, std::move(other_loop), {}});
     boost::system::error_code error;
     state->acceptor.open(config.addr.protocol(), error);
     if (!error) state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -176,6 +222,8 @@ Result<std::shared_ptr<AdblockProxy>> AdblockProxy::bind(const runtime::Executor
     if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return AppError::other("MITM proxy error: " + error.message());
     state->endpoint = state->acceptor.local_endpoint();
+    services->listening = state->endpoint;
+    state->services = std::move(services);
     return std::shared_ptr<AdblockProxy>(new AdblockProxy(std::move(state), std::move(threads)));
 }
 
@@ -200,6 +248,8 @@ std::optional<std::string> AdblockProxy::ended() const {
 }
 
 tcp::endpoint AdblockProxy::local_endpoint() const { return state_->endpoint; }
+
+std::size_t AdblockProxy::live_connections() const { return state_->registry.size(); }
 
 LeafCacheCounters AdblockProxy::leaf_cache_counters() const { return state_->services->authority->counters(); }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace pellora::adblock::proxy {
 
 struct ProxyConfig {
@@ -27,6 +29,9 @@ struct ProxyConfig {
     // The CA bundle that vouches for origins; our own root is always left out of it.
     std::filesystem::path upstream_ca_file = "/etc/ssl/certs/ca-certificates.crt";
     std::size_t max_connections = 1024;
+    // The desktop user, whose requests the proxy serves beside root's; any other local account is
+    // refused, since the proxy's upstream connections leave as root.
+    std::optional<uid_t> desktop_uid;
 };
 
 // Counters of the per-host certificate cache, for tests and diagnostics.
@@ -54,6 +59,7 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     LeafCacheCounters leaf_cache_counters() const;
+    std::size_t live_connections() const;
 
     struct State;
     ~AdblockProxy();

@@ -27,7 +27,7 @@ std::vector<std::string> rule_arguments(std::string_view operation) {
 QuicBlocker::~QuicBlocker() {
     if (!active_) return;
     log.info("QuicBlocker dropping \u2014 removing QUIC block rules");
-    disable();
+    (void)disable();
 }
 
 Result<void> QuicBlocker::enable() {
@@ -44,16 +44,32 @@ Result<void> QuicBlocker::enable() {
     if (!ipv6) {
         log.warn("Could not add ip6tables QUIC rule (IPv6 may not be available)", {{"error", system_error_text(ipv6.error())}});
     }
+    ipv6_active_ = ipv6 && ipv6->succeeded();
     active_ = true;
     log.info("QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
     return {};
 }
 
-void QuicBlocker::disable() {
-    if (!active_) return;
-    remove_rule(commands_);
+// Gone when the delete succeeded, or when the check says no such rule is there (exit status 1).
+bool QuicBlocker::rule_removed(const std::string& program) const {
+    const auto deleted = commands_.run(program, rule_arguments("-D"));
+    if (deleted && deleted->succeeded()) return true;
+    const auto checked = commands_.run(program, rule_arguments("-C"));
+    return checked && !checked->timed_out && checked->exit_code == 1;
+}
+
+Result<void> QuicBlocker::disable() {
+    if (!active_) return {};
+    const bool ipv4_gone = retry_undo([&] { return rule_removed("iptables"); });
+    const bool ipv6_gone = !ipv6_active_ || retry_undo([&] { return rule_removed("ip6tables"); });
+    if (ipv6_gone) ipv6_active_ = false;
+    if (!ipv4_gone || !ipv6_gone) {
+        log.error("The QUIC firewall rule could not be removed");
+        return AppError::other("The QUIC firewall rule could not be removed");
+    }
     active_ = false;
     log.info("QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
+    return {};
 }
 
 void remove_rule(const SystemCommands& commands) {

@@ -25,12 +25,17 @@ public:
     QuicBlocker& operator=(const QuicBlocker&) = delete;
 
     Result<void> enable();
-    void disable();
+    // Each rule this object added is removed (retried) or found gone; otherwise the blocker stays
+    // active and says so.
+    Result<void> disable();
     bool active() const { return active_; }
 
 private:
+    bool rule_removed(const std::string& program) const;
+
     SystemCommands commands_;
     bool active_ = false;
+    bool ipv6_active_ = false;
 };
 
 // One "-D" of the rule for each firewall program; results ignored.

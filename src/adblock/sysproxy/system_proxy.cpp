@@ -17,7 +17,7 @@ SystemProxy::SystemProxy(std::string host, std::uint16_t port, SystemCommands co
 SystemProxy::~SystemProxy() {
     if (!enabled_) return;
     log.warn("SystemProxy dropped while still enabled \u2014 restoring system proxy settings");
-    disable();
+    (void)disable();
 }
 
 bool SystemProxy::gsettings_set(const std::string& schema, const std::string& key, const std::string& value) const {
@@ -40,11 +40,18 @@ void SystemProxy::enable() {
     log.info("System proxy enabled", {{"addr", addr}});
 }
 
-void SystemProxy::disable() {
-    if (!enabled_) return;
-    reset_desktop_proxy(commands_);
+Result<void> SystemProxy::disable() {
+    if (!enabled_) return {};
+    if (commands_.gsettings) {
+        const auto restored = retry_undo([&] { return gsettings_set("org.gnome.system.proxy", "mode", "'none'"); });
+        if (!restored) {
+            log.error("The desktop proxy setting could not be restored");
+            return AppError::other("The desktop proxy setting could not be restored");
+        }
+    }
     enabled_ = false;
     log.info("System proxy disabled");
+    return {};
 }
 
 void reset_desktop_proxy(const SystemCommands& commands) {

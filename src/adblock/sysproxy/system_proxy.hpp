@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adblock/system_commands.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstdint>
 #include <string>
@@ -18,7 +19,9 @@ public:
     SystemProxy& operator=(const SystemProxy&) = delete;
 
     void enable();
-    void disable();
+    // Retried a few times; stays enabled (a later stop, the destructor or the guardian repairs it)
+    // when the setting could not be put back, and says so.
+    Result<void> disable();
     bool enabled() const { return enabled_; }
 
 private:

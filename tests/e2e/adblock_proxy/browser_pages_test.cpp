@@ -121,7 +121,7 @@ std::string reports_differ(const Stage& stage, const std::vector<Shape>& expecte
 }
 
 TEST_P(BrowserPages, EveryPageShapeKeepsItsScriptsFieldsAndModeAndIsHidden) {
-    EXPECT_TRUE(after_install([](unsigned short) { return std::string("localhost##.ad\n/ads/banner\n"); },
+    EXPECT_TRUE(after_install([](unsigned short) { return std::string(kOriginName) + "##.ad\n/ads/banner\n"; },
                               [&](Stage& stage) -> std::string {
         const std::vector<Shape> table = shapes();
         for (const Shape& shape : table) stage.origin.set_page("/shape/" + shape.name, shape.html);
@@ -175,7 +175,7 @@ struct Hostile {
 // Hostile selectors around valid ones: each valid one has an element to hide. The at-rules point at
 // /leak on the origin itself, so any style sheet they load shows up in its log.
 Hostile hostile_rules(unsigned short origin_port) {
-    const std::string leak = "https://localhost:" + std::to_string(origin_port) + "/leak/";
+    const std::string leak = "https://" + std::string(kOriginName) + ":" + std::to_string(origin_port) + "/leak/";
     const std::vector<std::string> hostile = {
         "@import url(" + leak + "first.css);",
         "@import '" + leak + "quoted.css';",
@@ -205,8 +205,8 @@ Hostile hostile_rules(unsigned short origin_port) {
         {"a[href*=\"@\"]", "<a href=\"mailto:x@y.test\">5</a>"},
     };
     Hostile result;
-    for (const std::string& selector : hostile) result.rules += "localhost##" + selector + "\n";
-    for (const auto& [selector, element] : valid) result.rules += "localhost##" + selector + "\n";
+    for (const std::string& selector : hostile) result.rules += std::string(kOriginName) + "##" + selector + "\n";
+    for (const auto& [selector, element] : valid) result.rules += std::string(kOriginName) + "##" + selector + "\n";
     std::string elements;
     std::string checks = "''";
     for (std::size_t i = 0; i < valid.size(); ++i) {
@@ -243,8 +243,8 @@ TEST_P(BrowserPages, HostileSelectorsLoadNothingAndLeaveEveryValidOneHiding) {
 TEST_P(BrowserPages, ARuleFloodForOneHostStaysBounded) {
     EXPECT_TRUE(after_install(
         [](unsigned short) {
-            std::string rules = "localhost##.ad\n";
-            for (int i = 0; i < 100'000; ++i) rules += "localhost##.flood-" + std::to_string(i) + "\n";
+            std::string rules = std::string(kOriginName) + "##.ad\n";
+            for (int i = 0; i < 100'000; ++i) rules += std::string(kOriginName) + "##.flood-" + std::to_string(i) + "\n";
             return rules;
         },
         [&](Stage& stage) -> std::string {

@@ -75,7 +75,6 @@ struct DesktopHome {
                    "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
                    "user_pref(\"network.proxy.ssl_port\", " + port + ");\n"
                    "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
-                   "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
                    "user_pref(\"network.http.http3.enable\", false);\n"
                    "user_pref(\"security.enterprise_roots.enabled\", false);\n"
                    "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
@@ -105,15 +104,26 @@ struct DesktopHome {
     }
 };
 
+// The origin's name on the namespace's LAN address: a hosts file on a tmpfs of the namespace's own
+// (gone with it), bind-mounted over /etc/hosts.
+inline std::string bind_origin_name() {
+    if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) return "mount tmpfs on /mnt";
+    const std::filesystem::path hosts = "/mnt/hosts";
+    write_file(hosts, "127.0.0.1 localhost\n" + std::string(testing_support::kLanAddress) + " " + kOriginName + "\n");
+    ::chmod(hosts.c_str(), 0644);
+    return ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 ? "" : "bind-mounting /etc/hosts failed";
+}
+
 inline std::string prepare_sandbox() {
     for (const char* dir : {"/usr/local/share/ca-certificates", "/etc/ssl/certs"}) {
         if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return std::string("mount tmpfs on ") + dir;
     }
-    auto up = runtime::run_program_blocking({.program = "ip", .arguments = {"link", "set", "lo", "up"}});
-    return up && up->succeeded() ? "" : "ip link set lo up failed";
+    if (auto failed = testing_support::add_lan_interface(); !failed.empty()) return failed;
+    return bind_origin_name();
 }
 
-// Everything inside the child: origin, proxy and browsers share the namespace's own loopback.
+// Everything inside the child: the proxy and the browsers on the namespace's own loopback, the origin
+// on its LAN address (the proxy never connects to this machine's loopback).
 struct Stage {
     TempDir data;
     cert::CertManager manager = cert::CertManager::load_or_generate(data.path()).value();
@@ -122,7 +132,8 @@ struct Stage {
     runtime::Runtime runtime;
     std::shared_ptr<AdblockProxy> proxy;
 
-    std::string start(const std::string& rules = "localhost##.ad\n||127.0.0.1^\n") {
+    std::string start(const std::string& rules = std::string(kOriginName) + "##.ad\n||" +
+                                               testing_support::kLanAddress + "^\n") {
         const auto lists = data.path() / "lists";
         std::filesystem::create_directories(lists);
         write_file(lists / "rules.txt", rules);
@@ -147,7 +158,9 @@ struct Stage {
         if (proxy) proxy->stop();
     }
     unsigned short proxy_port() const { return proxy->local_endpoint().port(); }
-    std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(origin.port()) + path; }
+    std::string url(const std::string& path) const {
+        return "https://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + path;
+    }
     std::string page_url() const { return url("/page"); }
 };
 

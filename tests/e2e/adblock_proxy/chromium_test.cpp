@@ -48,7 +48,8 @@ TEST(Chromium, WithoutTheRootPagesAreSplicedAndBlockedHostsRefused) {
         if (dom.find("pellora") != std::string::npos) return "a spliced page was rewritten";
         const int before = stage.origin.connections();
         const std::string refused =
-            browser.chromium_dom(stage.proxy_port(), "https://127.0.0.1:" + std::to_string(stage.origin.port()) + "/page");
+            browser.chromium_dom(stage.proxy_port(), "https://" + std::string(testing_support::kLanAddress) + ":" +
+                                                         std::to_string(stage.origin.port()) + "/page");
         if (refused.find("<title>Origin</title>") != std::string::npos) return "blocked host loaded";
         if (stage.origin.connections() != before) return "a blocked host's tunnel reached the origin";
         return stage.proxy->leaf_cache_counters().issued == 0 ? "" : "a leaf was issued without the root";

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 
 namespace pellora::adblock::proxy::testing {
+
+const auto* const private_lan = ::testing::AddGlobalTestEnvironment(new PrivateLan);
+
 namespace {
 
 using cert::testing::run;
@@ -95,7 +98,7 @@ TEST_F(ProxyFixture, LargeBodiesPassWholeAndTheConnectionsAreReused) {
 TEST_F(ProxyFixture, AnOriginWithAnUntrustedCertificateGetsBadGateway) {
     OriginCertificates strangers;
     TestOrigin untrusted(strangers);
-    auto fetched = curl({}, "https://localhost:" + std::to_string(untrusted.port()) + "/x");
+    auto fetched = curl({}, "https://" + std::string(kOriginName) + ":" + std::to_string(untrusted.port()) + "/x");
     EXPECT_EQ(status(fetched.head), 502);
     EXPECT_EQ(fetched.body, "");
     EXPECT_EQ(untrusted.total_hits(), 0);
@@ -112,7 +115,7 @@ TEST_F(ProxyFixture, OurRootNeverVouchesForAnOriginEvenWhenTheBundleHoldsIt) {
     proxy_->stop();
     proxy_ = *second;
     runtime_.spawn_detached(proxy_->serve(), "proxy");
-    EXPECT_EQ(status(curl({}, "https://localhost:" + std::to_string(impostor.port()) + "/x").head), 502);
+    EXPECT_EQ(status(curl({}, "https://" + std::string(kOriginName) + ":" + std::to_string(impostor.port()) + "/x").head), 502);
     EXPECT_EQ(impostor.total_hits(), 0);
     EXPECT_EQ(curl({}, origin_url("/genuine")).body, "origin /genuine");
 }
@@ -136,7 +139,7 @@ TEST_F(ProxyFixture, LeavesVerifyAgainstTheRootAndIpTargetsGetAnIpSan) {
         std::string host;
         const char* san;
     };
-    const Case cases[] = {{"localhost", "DNS:localhost"}, {"127.0.0.1", "IP Address:127.0.0.1"}};
+    const Case cases[] = {{kOriginName, "DNS:origin.test"}, {testing_support::kLanAddress, "IP Address:10.77.0.1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         const std::string connect = c.host + ":" + std::to_string(origin_.port());
@@ -234,10 +237,10 @@ TEST_F(ProxyFixture, WithoutTheRootInstalledTunnelsAreSplicedAndBlockedHostsRefu
 }
 
 TEST_F(ProxyFixture, PlainHttpRequestsAreFilteredToo) {
-    auto fetched = curl({"-H", "Sec-Fetch-Dest: image"}, "http://localhost:1/ads/banner");
+    auto fetched = curl({"-H", "Sec-Fetch-Dest: image"}, "http://origin.test:1/ads/banner");
     EXPECT_EQ(status(fetched.head), 200);
     EXPECT_EQ(fetched.body.size(), 43u);
-    auto unreachable = curl({}, "http://127.0.0.1:1/");
+    auto unreachable = curl({}, "http://10.77.0.1:1/");
     EXPECT_EQ(status(unreachable.head), 502);
 }
 
@@ -270,7 +273,7 @@ std::vector<std::string> echo_through_proxy(unsigned short proxy_port, unsigned 
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
-    const std::string authority = "localhost:" + std::to_string(origin_port);
+    const std::string authority = std::string(kOriginName) + ":" + std::to_string(origin_port);
     asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
     asio::streambuf head;
     asio::read_until(socket, head, "\r\n\r\n");
@@ -278,8 +281,8 @@ std::vector<std::string> echo_through_proxy(unsigned short proxy_port, unsigned 
     tls.add_certificate_authority(asio::buffer(root_pem));
     tls.set_verify_mode(asio::ssl::verify_peer);
     asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls);
-    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-    SSL_set1_host(stream.native_handle(), "localhost");
+    SSL_set_tlsext_host_name(stream.native_handle(), kOriginName);
+    SSL_set1_host(stream.native_handle(), kOriginName);
     stream.handshake(asio::ssl::stream_base::client);
     beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket&>&> ws(stream);
     ws.handshake(authority, "/ws");

@@ -3,12 +3,16 @@
 #include "adblock/cert/cert_manager.hpp"
 #include "adblock/proxy/adblock_proxy.hpp"
 #include "cert_test_support.hpp"
+#include "private_namespaces.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime_test_support.hpp"
 #include "test_origin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace pellora::adblock::proxy::testing {
@@ -20,7 +24,38 @@ using cert::testing::write_file;
 inline constexpr const char* kRules =
     "/ads/banner\n"
     "||blocked.test^\n"
-    "localhost##.ad\n";
+    "origin.test##.ad\n";
+
+// The whole test process runs in private network and mount namespaces: the origin on a LAN address
+// of a dummy interface, names in a private /etc/hosts, so the proxy's refusal of this machine's own
+// addresses is the production rule. `set_hosts` rewrites the names (the proxy resolves per connection).
+class PrivateLan : public ::testing::Environment {
+public:
+    static const std::filesystem::path& hosts_file() {
+        static const std::filesystem::path file = [] {
+            char pattern[] = "/tmp/pellora-proxy-hosts-XXXXXX";
+            const int fd = ::mkstemp(pattern);
+            ::close(fd);
+            return std::filesystem::path(pattern);
+        }();
+        return file;
+    }
+    static void set_hosts(const std::string& extra) {
+        write_file(hosts_file(), "127.0.0.1 localhost\n::1 localhost\n" + std::string(testing_support::kLanAddress) +
+                                     " " + kOriginName + "\n" + extra);
+    }
+    void SetUp() override {
+        set_hosts("");
+        // 10,000 idle connections and the proxy's side of them share this process.
+        runtime::raise_descriptor_limit();
+        // Without the namespaces nothing here would be the real rule: the whole run fails.
+        if (const auto failed = testing_support::enter_private_lan(hosts_file().string()); !failed.empty()) {
+            std::fprintf(stderr, "cannot run: %s\n", failed.c_str());
+            std::_Exit(1);
+        }
+    }
+    void TearDown() override { std::filesystem::remove(hosts_file()); }
+};
 
 // Our proxy on an ephemeral loopback port, in front of a counting HTTPS origin.
 class ProxyFixture : public ::testing::Test {
@@ -63,7 +98,7 @@ protected:
 
     std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_->local_endpoint().port()); }
     std::string origin_url(const std::string& path) const {
-        return "https://localhost:" + std::to_string(origin_.port()) + path;
+        return "https://" + std::string(kOriginName) + ":" + std::to_string(origin_.port()) + path;
     }
 
     struct Fetched {

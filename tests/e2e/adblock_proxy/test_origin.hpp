@@ -2,6 +2,9 @@
 
 #include "adblock/cert/certificate_builder.hpp"
 #include "adblock/proxy/body_codec.hpp"
+#include "private_namespaces.hpp"
+
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <map>
@@ -18,17 +23,20 @@
 #include <thread>
 #include <vector>
 
-// A small HTTPS origin on loopback that counts every request it receives, by path.
+// A small HTTPS origin on the test namespace's LAN address (the proxy never connects to loopback)
+// that counts every request it receives, by path.
 namespace pellora::adblock::proxy::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+inline constexpr const char* kOriginName = "origin.test";  // the LAN address, in the private /etc/hosts
+
 inline const std::string kPage =
     "<!doctype html><html><head><title>Origin</title></head><body><div class=\"ad\">ad</div></body></html>";
 
-// A CA of the test's own and a leaf it signs for localhost and 127.0.0.1.
+// A CA of the test's own and a leaf it signs for the origin's name.
 struct OriginCertificates {
     std::string ca_pem;
     std::string leaf_pem;
@@ -42,21 +50,40 @@ struct OriginCertificates {
         cert::CertPtr ca = cert::read_certificate_pem(root.certificate);
         cert::KeyPtr ca_key = cert::read_private_key_pem(root.private_key);
         cert::KeyPtr key = cert::generate_p256_key();
-        // One SAN per leaf: localhost by name; the proxy reaches the origin by that name.
-        cert::CertPtr leaf = cert::issue_leaf(ca.get(), ca_key.get(), key.get(), "localhost",
+        // One SAN per leaf: the proxy reaches the origin by its name.
+        cert::CertPtr leaf = cert::issue_leaf(ca.get(), ca_key.get(), key.get(), kOriginName,
                                               std::chrono::system_clock::now());
         leaf_pem = cert::certificate_pem(leaf.get());
         leaf_key_pem = cert::private_key_pem(key.get());
     }
 };
 
+// SHA-256 over pieces, in hex: uploads are checked byte for byte without holding them.
+class Sha256 {
+public:
+    Sha256() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+    std::string hex() {
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_.get(), sum, &length);
+        std::string text;
+        for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", sum[i]);
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 class TestOrigin {
 public:
-    explicit TestOrigin(const OriginCertificates& certificates) : tls_(asio::ssl::context::tls_server) {
+    explicit TestOrigin(const OriginCertificates& certificates, const char* address = testing_support::kLanAddress)
+        : tls_(asio::ssl::context::tls_server) {
         tls_.use_certificate_chain(asio::buffer(certificates.leaf_pem));
         tls_.use_private_key(asio::buffer(certificates.leaf_key_pem), asio::ssl::context::pem);
         acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.bind({asio::ip::make_address(address), 0});
         acceptor_.listen();
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -164,14 +191,51 @@ private:
         co_return request.keep_alive();
     }
 
+    // "/upload": the body, of any size and framing, read a chunk at a time and answered with its
+    // SHA-256 in hex and its length, so an upload is checked byte for byte in bounded memory.
+    asio::awaitable<bool> hash_upload(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
+        http::request_parser<http::buffer_body> parser{std::move(head)};
+        Sha256 digest;
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t length = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (error && error != http::error::need_buffer) co_return false;
+            const std::size_t got = chunk.size() - parser.get().body().size;
+            digest.add(chunk.data(), got);
+            length += got;
+        }
+        const std::string hex = digest.hex();
+        {
+            std::lock_guard lock(mutex_);
+            ++hits_["/upload"];
+        }
+        http::response<http::string_body> response{http::status::ok, parser.get().version()};
+        response.body() = hex + " " + std::to_string(length);
+        response.keep_alive(parser.get().keep_alive());
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::use_awaitable);
+        co_return response.keep_alive();
+    }
+
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         try {
             Stream stream(std::move(socket), tls_);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;
             for (;;) {
-                http::request<http::string_body> request;
-                co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+                http::request_parser<http::empty_body> head;
+                head.body_limit(boost::none);
+                co_await http::async_read_header(stream, buffer, head, asio::use_awaitable);
+                if (head.get().target() == "/upload") {
+                    if (!co_await hash_upload(stream, buffer, head)) co_return;
+                    continue;
+                }
+                http::request_parser<http::string_body> whole{std::move(head)};
+                co_await http::async_read(stream, buffer, whole, asio::use_awaitable);
+                http::request<http::string_body> request = whole.release();
                 if (beast::websocket::is_upgrade(request)) {
                     {
                         std::lock_guard lock(mutex_);

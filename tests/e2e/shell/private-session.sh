@@ -10,6 +10,8 @@ case "${1:-}" in
     mount --make-rprivate /
     # As root the preference files go to root's own home, whatever HOME says: give it an empty one.
     mount -t tmpfs -o mode=0700 tmpfs ~root
+    # The core's journal and its one-core lock: this namespace's own.
+    mount -t tmpfs tmpfs /var/lib
     cp /etc/resolv.conf ~root/resolv.conf
     mount --bind ~root/resolv.conf /etc/resolv.conf
     ip link set lo up

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A local HTTPS origin for the ad-block lab: one page with an ad script and an ad banner.
 
-https_origin.py CERT KEY PORT LOG -- serves until killed; every request path goes to LOG.
+https_origin.py CERT KEY PORT LOG ADDRESS -- serves on ADDRESS until killed; every request path goes to LOG.
 """
 import http.server
 import ssl
@@ -32,6 +32,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3])), Handler)
+server = http.server.ThreadingHTTPServer((sys.argv[5], int(sys.argv[3])), Handler)
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()

@@ -33,6 +33,26 @@ done
 ip route show | grep pellora0 >/dev/null || fail "no route through pellora0 while connected"
 step "connected: the internet host answers through pellora0"
 
+step "a second core"
+# The QUIC rule as the ad blocker sets it: a second core's start-up clean-up would take it for stale.
+quic=(OUTPUT -p udp --dport 443 -j DROP -m comment --comment Pellora-BlockQUIC)
+iptables -A "${quic[@]}"
+system_state() { ip route show; ip -6 route show; cat /etc/resolv.conf; iptables -S OUTPUT; ip link show pellora0; }
+before=$(system_state)
+second=$(python3 - "$(dirname "$FLOWS_PELLORA")/pellora-core" <<'PY'
+import socket, subprocess, sys
+ours, theirs = socket.socketpair()
+done = subprocess.run([sys.argv[1]], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE, timeout=20)
+print(done.returncode, done.stderr.decode().strip())
+PY
+)
+[[ "$second" == "1 Cannot start the Pellora core: Another Pellora core is already running on this machine" ]] ||
+    fail "the second core: $second"
+[[ "$(system_state)" == "$before" ]] || fail "the second core changed the first one's routes, DNS or rule"
+ping -c 1 -W 2 203.0.113.2 >/dev/null 2>&1 || fail "the tunnel no longer carries traffic after the second core"
+iptables -D "${quic[@]}"
+step "a second core refused to start and changed nothing: $second"
+
 step "server list"
 click_until_logged 34 117 "command=ping_servers" "latency probes of the server list"
 wait_log "^192\.168\.77\.2 " "a latency probe at the relay" 10 "$FLOWS_LATENCY_LOG"

@@ -3,6 +3,7 @@
 #include "adblock/cert/cert_manager.hpp"
 #include "adblock/engine/builtin_rules.hpp"
 #include "adblock/proxy/adblock_proxy.hpp"
+#include "adblock/whitelist_file.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "fake_programs.hpp"
@@ -395,6 +396,21 @@ TEST(AdblockCommands, FilterLevels) {
     EXPECT_THAT(bench.text("set_adblock_filter_level", nlohmann::json::object()), ::testing::HasSubstr("level"));
 }
 
+// Out of descriptors the undo programs cannot start; a stop must then say so, and succeed once
+// they can run again.
+TEST(AdblockCommands, DisableReportsAChangeItCouldNotUndoAndTheNextDisableFinishesIt) {
+    AdblockBench bench;
+    ASSERT_EQ(bench.text("enable_adblock"), "null");
+    bench.fake.remove("iptables");
+    EXPECT_EQ(bench.text("disable_adblock"), R"("Failed to stop adblock: The QUIC firewall rule could not be removed")");
+    EXPECT_EQ(bench.call("get_adblock_status").value["enabled"], false);
+    bench.fake.clear_calls();
+    bench.fake.restore("iptables");
+    EXPECT_EQ(bench.text("disable_adblock"), "null");
+    EXPECT_EQ(bench.fake.calls(), std::vector<std::string>{"iptables -D " + quic_rule_text()});
+    EXPECT_EQ(bench.text("disable_adblock"), "null");
+}
+
 TEST(AdblockCommands, WhitelistSequenceWithItsFileFormatAndTexts) {
     AdblockBench bench;
     logging::CaptureSink logs;
@@ -444,6 +460,28 @@ TEST(AdblockCommands, WhitelistReadsAnythingButAnArrayOfStringsAsEmpty) {
     }
     EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}), "null");
     EXPECT_EQ(bench.text("get_adblock_whitelist"), R"(["example.com"])");
+}
+
+// A file past the read cap, or one that cannot be read, is the user's list all the same: never replaced.
+TEST(AdblockCommands, AWhitelistFileThatCannotBeReadWholeIsNeverOverwritten) {
+    AdblockBench bench;
+    std::filesystem::create_directories(bench.adblock_dir());
+    const auto file = bench.adblock_dir() / "whitelist.json";
+    std::string large = "[\n  \"first.example\"";
+    while (large.size() <= kMaxWhitelistFileBytes) large += ",\n  \"padding-entry-of-the-users-list.example\"";
+    large += "\n]";
+    std::ofstream(file) << large;
+    EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}),
+              R"("Failed to add to whitelist: The whitelist file is larger than 1 MiB and was left unchanged")");
+    EXPECT_EQ(bench.text("remove_adblock_whitelist", {{"domain", "first.example"}}),
+              R"("Failed to remove from whitelist: The whitelist file is larger than 1 MiB and was left unchanged")");
+    EXPECT_EQ(bench.file("whitelist.json"), large);
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);  // exists, yet reads as nothing
+    EXPECT_EQ(bench.text("add_adblock_whitelist", {{"domain", "example.com"}}),
+              R"("Failed to add to whitelist: The whitelist file could not be read and was left unchanged")");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST(AdblockCommands, ConcurrentWhitelistAdditionsAreAllKept) {

@@ -142,7 +142,7 @@ TEST(TaskPanic, AnEscapingExceptionUndoesTheSettingsUnlessTheTaskWasStopped) {
 TEST(CrashGuardian, UndoesTheSettingsOnlyWhenTheMainProcessDiesArmed) {
     struct Case {
         const char* name;
-        std::vector<char> steps;  // 'A' arm, 'D' disarm
+        std::vector<char> steps;  // 'A' arm, 'D' disarm, 'R' repair at exit
         bool killed;              // SIGKILL, else an orderly exit through the destructor
         bool undone;
     };
@@ -152,6 +152,8 @@ TEST(CrashGuardian, UndoesTheSettingsOnlyWhenTheMainProcessDiesArmed) {
         {"disarmed again, kill -9", {'A', 'D'}, true, false},
         {"never armed, kill -9", {}, true, false},
         {"armed, orderly exit", {'A'}, false, false},
+        {"a stop that could not undo, orderly exit", {'A', 'R'}, false, true},
+        {"repair at exit, then a stop that could, orderly exit", {'A', 'R', 'D'}, false, false},
     };
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const auto& c : cases) {
@@ -169,7 +171,11 @@ TEST(CrashGuardian, UndoesTheSettingsOnlyWhenTheMainProcessDiesArmed) {
             auto guardian = crash_guard::CrashGuardian::start(undo, error);
             const pid_t guardian_pid = guardian ? guardian->pid() : -1;
             (void)!::write(report[1], &guardian_pid, sizeof(guardian_pid));
-            for (char step : c.steps) step == 'A' ? guardian->arm() : guardian->disarm();
+            for (char step : c.steps) {
+                if (step == 'A') guardian->arm();
+                if (step == 'D') guardian->disarm();
+                if (step == 'R') guardian->repair_at_exit();
+            }
             if (c.killed) ::raise(SIGKILL);
             guardian.reset();
             ::_exit(0);

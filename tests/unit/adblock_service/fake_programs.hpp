@@ -67,6 +67,7 @@ public:
         std::ofstream(dir_ / "answers" / key(arguments)) << text;
     }
     void remove(const std::string& program) const { std::filesystem::remove(dir_ / "bin" / program); }
+    void restore(const std::string& program) const { install(program); }
     const std::filesystem::path& dir() const { return dir_; }
 
 private:

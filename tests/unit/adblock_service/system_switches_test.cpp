@@ -136,6 +136,41 @@ TEST(QuicBlocker, FailuresOfEachFirewallProgram) {
     }
 }
 
+// An undo that cannot run (no descriptor for its pipes looks the same: the program never starts) is
+// retried, then reported; the change stays recorded, so the next disable tries again.
+TEST(SystemSwitches, AnUndoThatCannotRunIsRetriedReportedAndKeptForTheNextTry) {
+    FakePrograms fake;
+    sysproxy::SystemProxy proxy("127.0.0.1", 9898, fake.commands());
+    quic::QuicBlocker blocker(fake.commands());
+    proxy.enable();
+    ASSERT_TRUE(blocker.enable());
+    fake.clear_calls();
+    fake.remove("gsettings");
+    fake.remove("iptables");
+    const auto restored = proxy.disable();
+    const auto removed = blocker.disable();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(), "The desktop proxy setting could not be restored");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), "The QUIC firewall rule could not be removed");
+    EXPECT_TRUE(proxy.enabled());
+    EXPECT_TRUE(blocker.active());
+    EXPECT_THAT(fake.calls(), ElementsAre("ip6tables -D " + quic_rule_text()));
+
+    FakePrograms working;
+    sysproxy::SystemProxy retried_proxy("127.0.0.1", 9898, working.commands());
+    quic::QuicBlocker retried_blocker(working.commands());
+    retried_proxy.enable();
+    ASSERT_TRUE(retried_blocker.enable());
+    working.clear_calls();
+    working.fail("iptables", "iptables: Bad rule (does a matching rule exist in that chain?).\n");
+    // The delete fails, yet the check finds no such rule (exit status 1): gone all the same.
+    EXPECT_TRUE(retried_blocker.disable());
+    EXPECT_THAT(working.calls(), ElementsAre("iptables -D " + quic_rule_text(), "iptables -C " + quic_rule_text(),
+                                             "ip6tables -D " + quic_rule_text()));
+    EXPECT_FALSE(retried_blocker.active());
+}
+
 TEST(QuicBlocker, DestroyedWhileActiveRemovesTheRule) {
     FakePrograms fake;
     logging::CaptureSink logs;

@@ -17,6 +17,8 @@ user=65534 stranger=65533
 mount --make-rprivate /
 # The core runs as root and keeps its files under root's own home: an empty one of this namespace.
 mount -t tmpfs -o mode=0700 tmpfs ~root
+# The core's journal and its one-core lock: this namespace's own.
+mount -t tmpfs tmpfs /var/lib
 ip link set lo up
 work=$(mktemp -d)
 chmod 755 "$work"
