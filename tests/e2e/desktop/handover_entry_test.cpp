@@ -119,10 +119,12 @@ TEST(HandoverEntryTest, LaunchesWhileRunningHandTheLinkOverInsteadOfElevating) {
     }));
 }
 
-// The core started as root keeps its files under root's own home: an empty one of this namespace.
+// The core started as root keeps its files under root's own home, its journal and one-core lock
+// under /var/lib: empty ones of this namespace.
 bool private_root_home() {
     const passwd* root = ::getpwuid(0);
-    return root != nullptr && ::mount("tmpfs", root->pw_dir, "tmpfs", 0, "mode=0700") == 0;
+    return root != nullptr && ::mount("tmpfs", root->pw_dir, "tmpfs", 0, "mode=0700") == 0 &&
+           ::mount("tmpfs", "/var/lib", "tmpfs", 0, nullptr) == 0;
 }
 
 TEST(HandoverEntryTest, RootInstanceWithoutARunningOneEntersStartUp) {
