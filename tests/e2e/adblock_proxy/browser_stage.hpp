@@ -148,6 +148,7 @@ struct Stage {
         config.stats = std::make_shared<stats::AdblockStats>();
         config.root_installed = [this] { return manager.root_installed(); };
         config.upstream_ca_file = data.path() / "origin-ca.pem";
+        config.desktop_uid = kNobody;  // Firefox runs as the desktop user
         auto bound = AdblockProxy::bind(runtime.executor(), config);
         if (!bound) return "bind: " + bound.error().message();
         proxy = *bound;

@@ -30,15 +30,9 @@ public:
             ::dup2(channel[1], 0);
             ::dup2(channel[1], 1);
             ::dup2(err[1], 2);
-            std::vector<std::string> args{PELLORA_CORE_BINARY}, env = environment;
+            std::vector<std::string> args{PELLORA_CORE_BINARY};
             args.insert(args.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argp, envp;
-            for (auto& a : args) argp.push_back(a.data());
-            for (auto& e : env) envp.push_back(e.data());
-            argp.push_back(nullptr);
-            envp.push_back(nullptr);
-            ::execve(argp[0], argp.data(), envp.data());
-            ::_exit(127);
+            testing_support::exec_program(std::move(args), environment);
         }
         ::close(channel[1]);
         ::close(err[1]);

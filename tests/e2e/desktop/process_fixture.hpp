@@ -20,6 +20,17 @@
 
 namespace pellora::testing_support {
 
+// In a forked child: argv[0] run with exactly `environment`; 127 when it cannot be.
+[[noreturn]] inline void exec_program(std::vector<std::string> argv, std::vector<std::string> environment) {
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    for (auto& e : environment) envp.push_back(e.data());
+    argp.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -79,14 +90,7 @@ inline Finished run_program_as(Identity who, const std::vector<std::string>& arg
             ::setresuid(who.uid, who.uid, who.uid) != 0) {
             ::_exit(126);
         }
-        std::vector<std::string> args = argv, env = environment;
-        std::vector<char*> argp, envp;
-        for (auto& a : args) argp.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argp.push_back(nullptr);
-        envp.push_back(nullptr);
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
+        exec_program(argv, environment);
     }
     ::close(err[1]);
     ::close(out[1]);

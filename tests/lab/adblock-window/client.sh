@@ -122,10 +122,7 @@ for session in 1 2; do
     shot "session$session-signed-in" 2
 
     step "session $session: Quit"
-    kill -TERM "$pellora_pid"
-    status=0
-    wait "$pellora_pid" || status=$?
-    [[ "$status" == 0 ]] || fail "pellora ended with status $status"
+    window_quit
     grep -q "The core has ended" "$log" && fail "the core ended before Quit"
     for _ in $(seq 200); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$core_pid" 2>/dev/null && fail "the core is still running after Quit"

@@ -161,8 +161,4 @@ shot "settings-dark-1280x1024" 2
 click 34 117
 shot "servers-dark-1280x1024" 2
 
-step "quitting"
-kill -TERM "$pellora_pid"
-status=0
-wait "$pellora_pid" || status=$?
-[[ "$status" == 0 ]] || fail "pellora ended with status $status"
+window_quit
