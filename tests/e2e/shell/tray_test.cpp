@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +78,32 @@ TEST(TrayTest, MenuItemsInOrderEachEmitOrAct) {
 
     icon->reset();
     EXPECT_FALSE(g_file_test(directory.c_str(), G_FILE_TEST_EXISTS)) << "the image directory outlived the icon";
+}
+
+// A window killed outright leaves its image directory behind; the next tray clears it and keeps its
+// own in the user's runtime directory, not in the shared /tmp.
+TEST(TrayTest, ImageLivesInTheRuntimeDirectoryAndALeftoverOneIsCleared) {
+    // A runtime directory of this test's own, named before GLib first reads it.
+    std::string runtime_dir = "/tmp/pellora-tray-test-XXXXXX";
+    ASSERT_NE(g_mkdtemp(runtime_dir.data()), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    shell::testing_support::ensure_gtk();
+    ASSERT_EQ(std::string(g_get_user_runtime_dir()), runtime_dir);
+    const std::string leftover = runtime_dir + "/pellora-tray-Left0v";
+    ASSERT_EQ(g_mkdir_with_parents(leftover.c_str(), 0755), 0);
+    ASSERT_TRUE(g_file_set_contents((leftover + "/icon.png").c_str(), "png", 3, nullptr));
+    const std::string unrelated = runtime_dir + "/pellora-other";
+    ASSERT_EQ(g_mkdir_with_parents(unrelated.c_str(), 0700), 0);
+
+    auto icon = setup_tray({[] {}, [] {}, std::make_shared<RecordingSink>()});
+    ASSERT_TRUE(icon) << icon.error().message();
+    const std::string directory = (*icon)->icon_directory();
+    EXPECT_EQ(directory.rfind(runtime_dir + "/pellora-tray-", 0), 0u) << directory;
+    EXPECT_FALSE(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS)) << "the leftover directory is still there";
+    EXPECT_TRUE(g_file_test(unrelated.c_str(), G_FILE_TEST_IS_DIR)) << "a directory not the tray's was removed";
+    icon->reset();
+    ::rmdir(unrelated.c_str());
+    ::rmdir(runtime_dir.c_str());
 }
 
 }  // namespace
