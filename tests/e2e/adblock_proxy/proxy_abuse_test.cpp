@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -44,6 +45,14 @@ public:
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     int reached() const { return reached_; }
+    // The service takes one connection at a time: a spliced one may still wait in its backlog.
+    int reached_within(int expected, std::chrono::seconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (reached_ < expected && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return reached_;
+    }
 
 private:
     asio::io_context io_;
@@ -122,7 +131,7 @@ TEST_F(ProxyAbuse, TargetsOnThisMachineAreRefusedInBothFormsAndModesAndTheLanIsS
         }
     }
     // Twice in absolute form, once spliced (an intercepted tunnel only connects for a request).
-    EXPECT_EQ(local_.reached(), 3);
+    EXPECT_EQ(local_.reached_within(3, std::chrono::seconds(5)), 3);
 }
 
 TEST_F(ProxyAbuse, ANameThatRebindsToLoopbackIsRefusedWhereItIsConnectedTo) {
